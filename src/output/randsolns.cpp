@@ -12,7 +12,6 @@
 #include "base/zlmroutines.h"
 #include "covariance/covpoint.h"
 #include "covariance/variances.h"
-#include "dense/xjroutines.h"
 #include "io/binfile.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -284,6 +283,49 @@ std::vector<double> given_fixed_diagonals(int k) {
   return a;
 }
 
+// ---- the scale of the traits --------------------------------------------------------
+
+// trait_factor: what carries the solutions of effect k to the scale of the
+// traits (or of the regression coefficients): F, mfit by mfit, column q
+// for the level's q-th solution.  A reduced-rank run solves for the
+// components of the factor of the point's matrix (G = F F', F as the back
+// transform returns it, pivoted rows placed at their traits), so F is that
+// factor, zero where the point's matrix is not valid; any other run solves
+// on the scale of the traits, so F is the identity.  The trait-scale file
+// of an effect and the combined file of a pair both take their factors
+// from here: any other rotation of G's factor (its eigenvectors, say)
+// gives other values.
+std::vector<double> trait_factor(const CovPoint& pt, int k, int mfit) {
+  std::vector<double> f(static_cast<std::size_t>(mfit) * mfit, 0.0);
+  if (!options.principal) {
+    for (int t = 0; t < model.kkfit(k); ++t) f[static_cast<std::size_t>(t) * (mfit + 1)] = 1.0;
+  } else if (pt.state(k) == MatrixState::Valid) {
+    pt.copy(k, 1, mfit, f.data());
+  }
+  return f;
+}
+
+// on_traits: v(t) = sum over q = 1..kr of F(t, q) c(q) for t = 1..kf, the
+// level's values on the scale of the traits from its solutions c (both
+// indexed from 1).
+void on_traits(const std::vector<double>& f, int mfit, int kr, int kf, const std::vector<double>& c,
+               std::vector<double>& v) {
+  v.assign(static_cast<std::size_t>(kf) + 1, 0.0);
+  for (int t = 1; t <= kf; ++t)
+    for (int q = 1; q <= kr; ++q)
+      v[static_cast<std::size_t>(t)] +=
+          f[static_cast<std::size_t>(t - 1) + static_cast<std::size_t>(q - 1) * mfit] * c[static_cast<std::size_t>(q)];
+}
+
+// level_solutions: the krfit(k) solutions of level i of effect k (indexed
+// from 1; 0 for an equation not in the system).
+void level_solutions(int k, std::int64_t i, std::vector<double>& c) {
+  const int kr = model.krfit(k);
+  c.assign(static_cast<std::size_t>(kr) + 1, 0.0);
+  const std::int64_t e = mudmap.rn_start(k) + (i - 1) * kr;
+  for (int q = 1; q <= kr; ++q) c[static_cast<std::size_t>(q)] = eqn_solution(e + q).u;
+}
+
 // ---- the combined prediction of a factor-analytic pair ------------------------------
 
 bool pair_with_previous(int k) {
@@ -294,65 +336,31 @@ bool pair_with_previous(int k) {
          levels.rn_nlev(k - 1, 1) == levels.rn_nlev(k, 1);
 }
 
-// pair_weights: what takes the solutions of the pair of effects k-1 and k
-// to the scale of the traits: vv (mfit by mfit, column c for component c
-// of effect k-1) and d (t = 1..kkfit of effect k).  A reduced-rank run
-// solves for standardised components, which the eigenvectors of the
-// common part's matrix scaled by the roots of their eigenvalues and the
-// standard deviations of the diagonal part carry back; a diagonal common
-// part, like the diagonal one, has its rows as components, each scaled by
-// its standard deviation (its eigenvectors would take them in the order
-// of their variances).  Any other run solves on the scale of the traits,
-// where the two predictions add up.
-void pair_weights(int k, int mfit, std::vector<double>& vv, std::vector<double>& d) {
-  const int kf = model.kkfit(k), kr1 = model.krfit(k - 1);
-  vv.assign(static_cast<std::size_t>(mfit) * mfit, 0.0);
-  d.assign(static_cast<std::size_t>(kf) + 1, 1.0);
-  const bool rows = !options.principal || model.diagonal(k - 1);
-  auto sd = [&](int m, int t) { return options.principal ? std::sqrt(matrix_element(m, t, t)) : 1.0; };
-  for (int t = 1; t <= kf; ++t) {
-    d[static_cast<std::size_t>(t)] = sd(k, t);
-    if (rows) vv[static_cast<std::size_t>((t - 1) + (t - 1) * mfit)] = sd(k - 1, t);
-  }
-  if (rows) return;
-  std::vector<double> half = matrix_half(k - 1);
-  std::vector<double> eig(static_cast<std::size_t>(mfit));
-  double es = 0.0;
-  int ineg = 0;
-  if (const EigStatus est = eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vv.data(), kf, ineg);
-      est != EigStatus::Ok)
-    eigem_stop(est, kf);
-  for (int c = 1; c <= kr1; ++c) {
-    double lam = eig[static_cast<std::size_t>(c) - 1];
-    double w = lam > numbers.zero ? std::sqrt(lam) : 0.0;
-    for (int t = 1; t <= kf; ++t) vv[static_cast<std::size_t>((t - 1) + (c - 1) * mfit)] *= w;
-  }
-}
-
-void write_pair(int k, bool ped) {
+// write_pair: the combined file of effects k-1 (common part) and k
+// (specific part): per level the sum of both effects' values on the scale
+// of the traits, each as its own trait-scale file has it.
+void write_pair(int k, bool ped, const CovPoint& pt, int mfit) {
   // set up
-  const int kf = model.kkfit(k), kr1 = model.krfit(k - 1), mfit = std::max(numbers.mfit, kf);
+  const int kf = model.kkfit(k);
   const std::string name = "RnSoln_" + std::string(fmt::trim(model.krandom(k - 1))).substr(0, 1) + "+" +
                            std::string(fmt::trim(model.krandom(k))) + ".dat";
   io::open_unit(io::kRnSolnPair, name, io::Mode::Write);
-  std::vector<double> vv, d;
-  pair_weights(k, mfit, vv, d);
+  const std::vector<double> fc = trait_factor(pt, k - 1, mfit), fs = trait_factor(pt, k, mfit);
 
   // compute and write
-  std::int64_t e1 = mudmap.rn_start(k - 1), e2 = mudmap.rn_start(k);
-  std::vector<double> s(static_cast<std::size_t>(kr1) + 1);
+  std::vector<double> c, vc, vs;
   for (std::int64_t i = 1; i <= levels.rn_nlev(k, 1); ++i) {
     std::int64_t id = 0;
     double ffx = 0.0;
     level_identity(k, i, ped, id, ffx);
-    for (int c = 1; c <= kr1; ++c) s[static_cast<std::size_t>(c)] = eqn_solution(++e1).u;
+    level_solutions(k - 1, i, c);
+    on_traits(fc, mfit, model.krfit(k - 1), kf, c, vc);
+    level_solutions(k, i, c);
+    on_traits(fs, mfit, model.krfit(k), kf, c, vs);
     for (int t = 1; t <= kf; ++t) {
-      double x = 0.0;
-      for (int c = 1; c <= kr1; ++c) x += vv[static_cast<std::size_t>((t - 1) + (c - 1) * mfit)] * s[static_cast<std::size_t>(c)];
-      EqnSolution sk = eqn_solution(++e2);
-      if (sk.row > 0) x += d[static_cast<std::size_t>(t)] * sk.u;
-      std::string l = fmt::I(i, 6) + (t == 1 ? fmt::I(id, 14) : fmt::X(14)) + fmt::I(t, 3) + fmt::G(x, 16, 6);
-      io::write_line(io::kRnSolnPair, l);
+      const double x = vc[static_cast<std::size_t>(t)] + vs[static_cast<std::size_t>(t)];
+      io::write_line(io::kRnSolnPair,
+                     fmt::I(i, 6) + (t == 1 ? fmt::I(id, 14) : fmt::X(14)) + fmt::I(t, 3) + fmt::G(x, 16, 6));
     }
   }
   io::close_unit(io::kRnSolnPair);
@@ -373,8 +381,8 @@ void write_randsolns() {
   // set up
   read_inbreed();
   const int krand = numbers.krand, mfit = std::max(numbers.mfit, 1);
-  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit, 0.0), comp(static_cast<std::size_t>(mfit) + 1);
-  // the factors L of reduced-rank effects, for the transformed solutions
+  std::vector<double> vv, comp(static_cast<std::size_t>(mfit) + 1), v;
+  // the factors of reduced-rank effects, for the trait-scale files
   CovPoint pt;
   if (options.principal) pt = decode_point(estimates.parvec, PointScope::Random);
 
@@ -390,11 +398,8 @@ void write_randsolns() {
     f.rr = options.principal;
     f.inbr = pedigree_based(cov);
     if (f.inbr) f.fixed_codes = pseudo_fixed_codes(k);
-    if (f.rr) {
-      std::fill(vv.begin(), vv.end(), 0.0);
-      if (pt.state(k) == MatrixState::Valid) pt.copy(k, 1, mfit, vv.data());
-    }
     if (model.semiprnd(k)) continue;
+    if (f.rr) vv = trait_factor(pt, k, mfit);
     const std::string name(fmt::trim(model.krandom(k)));
     const std::string fname = "RnSoln_" + name + ".dat";
     io::open_unit(io::kRnSoln, fname, io::Mode::Write);
@@ -427,17 +432,17 @@ void write_randsolns() {
         io::write_line(io::kRnSoln, sol_line(f, i, id, q, s.u, s.v, va, ffx, rel, false));
         comp[static_cast<std::size_t>(q)] = s.u;
       }
-      if (f.rr)
-        for (int t = 1; t <= kf; ++t) {
-          double v = 0.0;
-          for (int q = 1; q <= kr; ++q) v += vv[static_cast<std::size_t>((t - 1) + (q - 1) * mfit)] * comp[static_cast<std::size_t>(q)];
-          io::write_line(io::kRnSolnTr, sol_line(f, i, id, t, v, 0.0, 0.0, ffx, rel, true));
-        }
+      if (f.rr) {
+        on_traits(vv, mfit, kr, kf, comp, v);
+        for (int t = 1; t <= kf; ++t)
+          io::write_line(io::kRnSolnTr,
+                         sol_line(f, i, id, t, v[static_cast<std::size_t>(t)], 0.0, 0.0, ffx, rel, true));
+      }
     }
     zero_count_line(k, nlev * kr, nzero);
     io::close_unit(io::kRnSoln);
     io::close_unit(io::kRnSolnTr);
-    if (pair_with_previous(k)) write_pair(k, f.inbr);
+    if (pair_with_previous(k)) write_pair(k, f.inbr, pt, mfit);
   }
 }
 

@@ -16,7 +16,9 @@ void write_fixsolns();
 // when that matrix is not positive definite).
 // Reads:  model, levels, mudmap, solutions, options, pedigreelist,
 //         nrminverse (inbreeding, from "inbreed.bin" when not in memory),
-//         estimates (the factors of reduced-rank fits); the ".gin" files,
+//         estimates (the factors of reduced-rank fits, which carry an
+//         effect's components to the traits in its "-tr" file and in the
+//         combined file of a factor-analytic pair); the ".gin" files,
 //         the diagonal record of sire-model relationship inverse files.
 // Stops:  a solution file that cannot be opened; a ".gin" file that cannot
 //         be read again; a relationship inverse file whose diagonal record

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dense_reml.h"
@@ -467,10 +469,12 @@ namespace {
 
 // The data of "aireml_rr_pc_full_rank": 80 animals with 4 records each at
 // ages 100 to 800, group fixed, animal (NRM) and pe on Legendre
-// polynomials of order 2, residual classes 100-400 and 500-800.
+// polynomials of order 2, residual classes 100-400 and 500-800.  Or of
+// the order given, and the second effect on the relationship matrix too
+// (pe_related): the specific part of a factor-analytic pair.
 double pc_leg(int k, double t) { return legendre(k, -1 + 2 * (t - 100) / 700); }
 
-RrModel pc_full_rank() {
+RrModel pc_full_rank(int order = 2, bool pe_related = false) {
   RrModel m;
   const fs::path dir = case_dir("aireml_rr_pc_full_rank");
   int N = 0;
@@ -488,8 +492,8 @@ RrModel pc_full_rank() {
   m.d.X.assign(static_cast<std::size_t>(n) * 2, 0.0);
   for (int i = 0; i < n; ++i) m.d.X[m.at(i, grp[i] == 1 ? 0 : 1)] = 1;
   m.add_classes(2);
-  m.add_regression(2, pc_leg, &A, N);
-  m.add_regression(2, pc_leg, nullptr, N);  // pe codes are the animal codes
+  m.add_regression(order, pc_leg, &A, N);
+  m.add_regression(order, pc_leg, pe_related ? &A : nullptr, N);  // pe codes are the animal codes
   return m;
 }
 
@@ -539,6 +543,116 @@ TEST(RrPcFullRank, PlainAiremlAtBoundaryReportsTheDenseLogL) {
   ASSERT_TRUE(m.d.eval(bp, nullptr, nullptr));
   EXPECT_NEAR(lpc, m.d.logl, 1e-4);
   EXPECT_NEAR(logl, lpc, 0.002);
+}
+
+namespace {
+
+// The same data as a factor-analytic pair of random regressions on the
+// animal, both on Legendre polynomials of order 3 with the relationship
+// matrix: the common part "animal" at the given rank and the specific part
+// "dnimal" (DIA, in the pe column, which holds the animal's code).
+// animal's starting matrix is L L' with L = (2 0, 0.25 1.5, 0.5 0.4), of
+// rank 2, and at rank 3 the same with the last variance 1.2.
+const std::vector<double> kPairAnimal = {4, 0.5, 1.0, 2.3125, 0.725, 0.41}, kPairSpecific = {3, 2, 1};
+
+std::string rr_pair_par(int rank) {
+  std::ostringstream t;
+  t << "ANALYSIS RR PC\nDATA d.dat\n  animal\n  dnimal\n  grp 2\n  age 8\n  y\nEND\nPEDIGREE p.ped\n"
+       "MODEL\n  RRC age\n  FIX grp\n  RAN animal(3,LEG) NRM\n  RAN dnimal(3,LEG) NRM\n  TRAIT y\nEND\n"
+       "VARIANCE animal 3 "
+    << rank << "\n ";
+  for (std::size_t k = 0; k < kPairAnimal.size(); ++k) t << " " << (rank == 3 && k == 5 ? 1.2 : kPairAnimal[k]);
+  t << "\nVARIANCE dnimal 3 3 DIA\n  3 2 1\nVARIANCE residual 1 HET 2\n  100 400 2.0\n  500 800 2.0\n";
+  return t.str();
+}
+
+// A solution file's values by level code and coefficient (columns 7-20,
+// 21-23, 24-39; the code on a level's first line only).
+std::map<std::pair<long, int>, double> rn_values(const fs::path& f, bool header) {
+  std::map<std::pair<long, int>, double> v;
+  long id = 0;
+  const auto lines = zl::testing_files::file_lines(f.string());
+  for (std::size_t k = header ? 1 : 0; k < lines.size(); ++k) {
+    const std::string& l = lines[k];
+    if (l.size() < 39) continue;
+    if (const std::string c = zl::testing_files::trim_blanks(l.substr(6, 14)); !c.empty()) id = std::stol(c);
+    v[{id, std::stoi(l.substr(20, 3))}] = std::stod(l.substr(23, 16));
+  }
+  return v;
+}
+
+}  // namespace
+
+// A reduced-rank random regression solves for components that the factor
+// L of the common part's matrix (G = L L') carries to the coefficients;
+// the pair's combined file must add the coefficients of both parts'
+// "-tr" files, and these must be dense BLUP at the run's point: u(a, c) =
+// sum_j (G phi(t_j))_c A(a, animal_j) (P y)_j.  The combined file once
+// carried the common part by G's eigenvectors, a rotation other than L's
+// wherever the rank exceeds 1.
+TEST(RrPcPair, SumFileIsTheSumOfItsTraitScaleFiles) {
+  struct Route {
+    const char* args;
+    int rank;
+    bool estimated;
+  };
+  const Route routes[] = {{"", 2, true}, {"--blup", 3, false}, {"--blup", 2, false}, {"--solvit --sweet1", 2, false}};
+  RrModel m = pc_full_rank(3, true);
+  int N = 0;
+  const Mat A = nrm(case_dir("aireml_rr_pc_full_rank") / "p.ped", N);
+  const fs::path w = fs::current_path() / "rr-pc-pair";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"d.dat", "p.ped"}) fs::copy(case_dir("aireml_rr_pc_full_rank") / f, w / f);
+
+  for (const Route& r : routes) {
+    SCOPED_TRACE(std::string(r.args) + " rank " + std::to_string(r.rank));
+    for (const char* f : {"BestPoint", "RnSoln_animal-tr.dat", "RnSoln_dnimal-tr.dat", "RnSoln_a+dnimal.dat"})
+      fs::remove(w / f);
+    std::string screen;
+    ASSERT_EQ(zl_e2e::run_par_text(w, rr_pair_par(r.rank), r.args, screen), 0) << screen;
+    // the point: the residual classes, animal's and dnimal's upper
+    // triangles ("BestPoint" holds only the variances of a diagonal matrix)
+    std::vector<double> ga = kPairAnimal, gd = kPairSpecific, res = {2.0, 2.0};
+    if (r.rank == 3) ga[5] = 1.2;
+    if (r.estimated) {
+      double logl = 0;
+      const std::vector<double> b = best_point(w, logl);
+      ASSERT_GE(b.size(), 11u);
+      res.assign(b.begin(), b.begin() + 2);
+      ga.assign(b.begin() + 2, b.begin() + 8);
+      gd.assign(b.begin() + 8, b.begin() + 11);
+    }
+    std::vector<double> th = res;
+    th.insert(th.end(), ga.begin(), ga.end());
+    th.insert(th.end(), {gd[0], 0, 0, gd[1], 0, gd[2]});
+    std::vector<double> g;
+    Mat ai;
+    ASSERT_TRUE(m.d.eval(th, &g, &ai));
+    auto blup = [&](int e, long a, int c) {  // effect e (0 animal, 1 dnimal), coefficient c from 0
+      static const int upper[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};  // (i, j) in the upper triangle
+      const double* G = &th[2 + 6 * e];
+      double u = 0;
+      for (int j = 0; j < m.d.n; ++j) {
+        double gphi = 0;
+        for (int d = 0; d < 3; ++d) gphi += G[upper[c][d]] * pc_leg(d, m.t[j]);
+        u += gphi * A[(a - 1) + static_cast<std::size_t>(m.animal[j] - 1) * N] * m.d.Py[j];
+      }
+      return u;
+    };
+    const auto ta = rn_values(w / "RnSoln_animal-tr.dat", true), td = rn_values(w / "RnSoln_dnimal-tr.dat", true);
+    const auto pair = rn_values(w / "RnSoln_a+dnimal.dat", false);
+    ASSERT_EQ(pair.size(), 3u * N);
+    for (const auto& [key, x] : pair) {
+      const auto [a, c] = key;
+      const double ua = blup(0, a, c - 1), ud = blup(1, a, c - 1);
+      EXPECT_NEAR(ta.at(key), ua, 1e-4 * std::max(std::fabs(ua), 0.1)) << "animal " << a << " coefficient " << c;
+      EXPECT_NEAR(td.at(key), ud, 1e-4 * std::max(std::fabs(ud), 0.1)) << "dnimal " << a << " coefficient " << c;
+      // six significant digits of each file, each within 5e-6 of its size
+      EXPECT_NEAR(x, ta.at(key) + td.at(key), 1e-5 * (std::fabs(ta.at(key)) + std::fabs(td.at(key))) + 1e-9)
+          << "pair " << a << " coefficient " << c;
+    }
+  }
 }
 
 // "Residuals.dat" of a random-regression BLUP run: the residual of a record

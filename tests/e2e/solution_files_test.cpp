@@ -113,14 +113,40 @@ std::vector<Record> write_fixture(const fs::path& w) {
   return recs;
 }
 
+// A fresh folder of that name under the test's own with the fixture's
+// files, its records and the relationship matrix of its pedigree.
+struct FixtureFolder {
+  fs::path w;
+  std::vector<Record> recs;
+  Mat A;
+};
+
+FixtureFolder fixture_folder(const std::string& name) {
+  FixtureFolder f;
+  f.w = fs::current_path() / name;
+  fs::remove_all(f.w);
+  fs::create_directories(f.w);
+  f.recs = write_fixture(f.w);
+  int N = 0;
+  f.A = zl_e2e::nrm(f.w / "p.ped", N);
+  EXPECT_EQ(N, kAnimals);
+  return f;
+}
+
 // The parameter file with the maternal matrix diag(2.5, 3.5) as DIA or in
 // full; all values near the estimates, which lie inside the parameter
-// space, so that the estimation takes few iterates.
-std::string par_text(bool dia) {
-  return std::string("ANALYSIS MUV 2\nDATA d.dat\n  animal\n  dnimal\n  herd 3\n  y1\n  y2\nEND\nPEDIGREE p.ped\n"
-                     "MODEL EQ\n  FIX herd\n  RAN animal NRM\n  RAN dnimal NRM\n  TRAIT y1 1\n  TRAIT y2 2\nEND\n"
-                     "VARIANCE animal 2\n  12.0 3.0 1.7\n") +
-         (dia ? "VARIANCE dnimal 2 DIA\n  2.5 3.5\n" : "VARIANCE dnimal 2\n  2.5 0.0 3.5\n") +
+// space, so that the estimation takes few iterates.  pc_rank > 0: a
+// reduced-rank analysis (the maternal matrix DIA) fitting the direct
+// matrix at that rank, at rank 1 its last variance 0.75, which makes it
+// of rank 1.
+std::string par_text(bool dia, int pc_rank = 0) {
+  const std::string rank = pc_rank > 0 ? " " + std::to_string(pc_rank) : "";
+  return std::string(pc_rank > 0 ? "ANALYSIS MUV PC 2\n" : "ANALYSIS MUV 2\n") +
+         "DATA d.dat\n  animal\n  dnimal\n  herd 3\n  y1\n  y2\nEND\nPEDIGREE p.ped\n"
+         "MODEL EQ\n  FIX herd\n  RAN animal NRM\n  RAN dnimal NRM\n  TRAIT y1 1\n  TRAIT y2 2\nEND\n"
+         "VARIANCE animal 2" + rank + "\n  12.0 3.0 " + (pc_rank == 1 ? "0.75" : "1.7") + "\n" +
+         (pc_rank > 0 ? "VARIANCE dnimal 2 2 DIA\n  2.5 3.5\n"
+                      : dia ? "VARIANCE dnimal 2 DIA\n  2.5 3.5\n" : "VARIANCE dnimal 2\n  2.5 0.0 3.5\n") +
          "VARIANCE residual 2\n  1.2 1.0 2.2\n";
 }
 
@@ -238,13 +264,7 @@ TEST(SolutionFiles, DiagonalMatrixGivesTheSolutionsOfTheFullMatrix) {
       {"--solvit", true, false, false, 1e-4},
       {"--solvit", false, false, false, 1e-4},
   };
-  const fs::path w = fs::current_path() / "solution-files-dia";
-  fs::remove_all(w);
-  fs::create_directories(w);
-  const std::vector<Record> recs = write_fixture(w);
-  int N = 0;
-  const Mat A = zl_e2e::nrm(w / "p.ped", N);
-  ASSERT_EQ(N, kAnimals);
+  const auto [w, recs, A] = fixture_folder("solution-files-dia");
   const DenseBlup given(recs, A, given_point());
 
   for (const Route& r : routes) {
@@ -286,6 +306,63 @@ TEST(SolutionFiles, DiagonalMatrixGivesTheSolutionsOfTheFullMatrix) {
     for (const SolLine& s : pair) {
       const double x = sum[{s.id, s.tr}];
       EXPECT_NEAR(s.u, x, r.tol * std::max(std::fabs(x), 0.1)) << "pair, animal " << s.id << " trait " << s.tr;
+    }
+  }
+}
+
+// ---- the pair of a reduced-rank analysis ------------------------------------
+
+// A reduced-rank analysis solves for components, which the factor L of
+// the common part's matrix (G = L L') carries to the traits; the combined
+// file of the pair must add the two parts' trait-scale files ("-tr"), and
+// both must be dense BLUP at the run's point.  It once carried the common
+// part by the eigenvectors of G, a rotation other than L's: 4.3 off at
+// full rank for this G (its covariance 3), with exit 0.  At rank 1 the
+// starting G is of rank 1 already, so that BLUP runs at a point the dense
+// algebra knows.
+TEST(SolutionFiles, ReducedRankPairIsTheSumOfItsTraitScaleFiles) {
+  struct PcRoute {
+    const char* args;
+    int rank;
+    bool estimated;
+    double tol;  // of the files against dense BLUP, relative to max(|u|, 0.1)
+  };
+  const PcRoute routes[] = {
+      {"", 2, true, 1e-4}, {"", 1, true, 1e-4}, {"--blup", 2, false, 2e-5}, {"--solvit", 1, false, 1e-4},
+  };
+  const auto [w, recs, A] = fixture_folder("solution-files-pc-pair");
+
+  for (const PcRoute& r : routes) {
+    SCOPED_TRACE(std::string(r.args) + " rank " + std::to_string(r.rank));
+    for (const char* f : {"BestPoint", "RnSoln_animal-tr.dat", "RnSoln_dnimal-tr.dat", "RnSoln_a+dnimal.dat"})
+      fs::remove(w / f);
+    Point given = given_point();
+    if (r.rank == 1) given.Ga[3] = 0.75;
+    std::string screen;
+    ASSERT_EQ(zl_e2e::run_par_text(w, par_text(true, r.rank), r.args, screen), 0) << screen;
+    const DenseBlup d(recs, A, r.estimated ? best_point(w) : given);
+
+    std::map<std::pair<long, int>, double> tr[2];  // the "-tr" files by animal and trait
+    for (const bool maternal : {false, true}) {
+      const fs::path f = w / (maternal ? "RnSoln_dnimal-tr.dat" : "RnSoln_animal-tr.dat");
+      for (const SolLine& s : sol_lines(f, false)) {
+        double u = 0, pev = 0, var = 0;
+        d.predict(maternal, s.id, s.tr - 1, u, pev, var);
+        EXPECT_NEAR(s.u, u, r.tol * std::max(std::fabs(u), 0.1))
+            << f.filename() << " animal " << s.id << " trait " << s.tr;
+        tr[maternal][{s.id, s.tr}] = s.u;
+      }
+    }
+    const std::vector<SolLine> pair = sol_lines(w / "RnSoln_a+dnimal.dat", false, false);
+    EXPECT_EQ(pair.size(), tr[0].size());
+    for (const SolLine& s : pair) {
+      const double a = tr[0][{s.id, s.tr}], m = tr[1][{s.id, s.tr}];
+      // six significant digits of each file, each within 5e-6 of its size
+      EXPECT_NEAR(s.u, a + m, 1e-5 * (std::fabs(a) + std::fabs(m)) + 1e-9) << "animal " << s.id << " trait " << s.tr;
+      double ua = 0, um = 0, pev = 0, var = 0;
+      d.predict(false, s.id, s.tr - 1, ua, pev, var);
+      d.predict(true, s.id, s.tr - 1, um, pev, var);
+      EXPECT_NEAR(s.u, ua + um, r.tol * std::max(std::fabs(ua + um), 0.1)) << "animal " << s.id << " trait " << s.tr;
     }
   }
 }
@@ -416,15 +493,9 @@ TEST(DiagonalRoutes, EachGivesWhatTheFullMatrixGives) {
       {"--itsum: \"PDMatrix.dat\" as the VARIANCE blocks of a run", "MUV 2", 2, direct + maternal_dia + residual,
        direct + maternal + residual, "", "--itsum", given, none, Check::PdMatrix},
   };
-  const fs::path w = fs::current_path() / "diagonal-routes";
-  fs::remove_all(w);
-  fs::create_directories(w);
-  const std::vector<Record> recs = write_fixture(w);
+  const auto [w, recs, A] = fixture_folder("diagonal-routes");
   write_weighted_data(w, recs);
   write_part_results(w);
-  int N = 0;
-  const Mat A = zl_e2e::nrm(w / "p.ped", N);
-  ASSERT_EQ(N, kAnimals);
 
   for (const DiagonalRoute& r : routes) {
     double full_logl = 0;
