@@ -151,6 +151,18 @@ TEST_F(Reduce, RepeatedAnimals) {
   EXPECT_EQ(s.status, 1);
   EXPECT_TRUE(s.shows("Duplicate ID in pedigree file - record no. 4  IDs 3 2 1"));
   EXPECT_TRUE(s.shows("Mismatch with previous parental IDs given 1 2")) << s.screen;
+  EXPECT_TRUE(s.shows(" ... the same animal in record 3 (line 3): 3 1 2")) << s.screen;
+  // the same parents, other group shares: the run stops as well
+  SetUp();
+  geneticgroups.ggrpeds = geneticgroups.gengroups = true;
+  geneticgroups.nggroups = 2;
+  pedigreelist.nidin = 4;
+  write_file("p.ped", "1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 500 500\n3 1 2 400 600\n");
+  data({3});
+  Outcome g = stage(reducepeds);
+  EXPECT_TRUE(g.stopped);
+  EXPECT_TRUE(g.shows("Mismatch with previous values given for animal 3")) << g.screen;
+  EXPECT_TRUE(g.shows(" ... column 4 (genetic-group share 1): 400 here, 500 before")) << g.screen;
 }
 
 TEST_F(Reduce, DataAnimalOutsideThePedigreeAndHeaderLines) {
@@ -255,7 +267,8 @@ TEST_F(Reduce, KeepsEveryColumnOfTheInput) {
   geneticgroups.ggrpeds = geneticgroups.gengroups = true;
   geneticgroups.nggroups = 2;
   pedigreelist.nidin = 4;
-  write_file("p.ped", "1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 500 500\n4 1 2 500 500\n5 3 9 500 500\n");
+  // a share of more than 16 characters is carried as its number
+  write_file("p.ped", "1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 00000000000000000500 500\n4 1 2 500 500\n5 3 9 500 500\n");
   data({5});
   Outcome r = stage(reducepeds);
   ASSERT_FALSE(r.stopped) << r.screen;
