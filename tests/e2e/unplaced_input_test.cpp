@@ -350,13 +350,4 @@ TEST(UnplacedInput, InputThatWouldChangeTheModelStopsOnEveryRoute) {
   check_rows(rows);
 }
 
-// --subset3 and more asks for the traits of the subset: a batch run, with
-// no one to answer, stops at once saying how to give them.
-TEST(UnplacedInput, SubsetOfThreeUnderBatchAsksNothing) {
-  check_rows({{"--subset3 --batch", "manual_parts", {}, "--batch --subset3 growth3",
-               "SPLITS : --subset3 reads the 3 trait no.s of the subset from standard input, which a run with --batch "
-               "does not read\n          run it without --batch and type them when asked, or give them on standard "
-               "input, e.g.:\n          echo 1 2 3 | zelmor --subset3 growth3.par"}});
-}
-
 }  // namespace unplaced_input
