@@ -336,12 +336,12 @@ void var_option(ParReader& r, int kk, bool resid) {
   r.line_ends("after the option " + word, "a VARIANCE line takes one option");
 }
 
-// check_residual_class: the starting variances of class cls (of
-// model.rr_resteps; 0 for the one matrix of all classes) of the residual, whose values
-// follow the first `before` values of its list, are positive: a variance
-// of 0 would be a class whose records weigh without bound, which no start
-// of the search can be (nor a mended one the user never gave).  The
-// current line holds the class's last value.
+// check_residual_class: the starting variances of class cls of the
+// residual (of model.rr_resteps; 0 for the one matrix of all classes),
+// whose values follow the first `before` values of its list, are
+// positive: a variance of 0 would be a class whose records weigh without
+// bound, which no start of the search can be (nor a mended one the user
+// never gave).  The current line holds the class's last value.
 void check_residual_class(ParReader& r, int before, int cls) {
   const int nq = model.kkfit(0);
   for (int i = 1; i <= nq; ++i) {
