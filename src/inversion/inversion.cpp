@@ -30,31 +30,25 @@ void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int&
   // set up: element (i, j), i <= j, of the half-stored triangle is
   // a[row0(i) + j], so one row is one contiguous run
   auto row0 = [n](std::int64_t i) { return n * (i - 1) - i * (i - 1) / 2 - 1; };
+  auto at = [&](std::int64_t i, std::int64_t j) -> double& { return i <= j ? a[row0(i) + j] : a[row0(j) + i]; };
+  auto limit = [&](std::int64_t k) { return ref ? zero * ref[k - 1] : zero; };
   std::vector<double> w(static_cast<std::size_t>(n) + 1), v(static_cast<std::size_t>(n) + 1);
-  std::vector<std::int64_t> nz;  // rows with a non-zero entry in the pivot column, ascending
+  std::vector<char> swept(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<std::int64_t> nz;       // rows with a non-zero entry in the pivot column, ascending
+  std::vector<std::int64_t> waiting;  // rows whose pivot was at or below the zero at its turn
   nz.reserve(static_cast<std::size_t>(n));
-  std::int64_t neg = 0, ndet = 0;
+  std::int64_t nswept = 0, ndet = 0;
   det = 0.0;
   for (std::int64_t i = 1; i <= n; ++i) w[i] = a[row0(i) + i];
 
-  // compute: one sweep per pivot
-  for (std::int64_t s = 1; s <= n; ++s) {
-    if (s % 1000 == 0) io::screen(fmt::free(" inverse - at row ", s, n));
-    std::int64_t k = order[s - 1];
-    double d = w[k];
-    if (!(std::abs(d) > (ref ? zero * ref[k - 1] : zero))) {
-      // skipped pivot: its row and column of the result are zero
-      ++neg;
-      w[k] = 0.0;
-      for (std::int64_t i = 1; i < k; ++i) a[row0(i) + k] = 0.0;
-      for (std::int64_t j = k; j <= n; ++j) a[row0(k) + j] = 0.0;
-      continue;
-    }
+  // sweep1: one sweep on row k, whose pivot w[k] is non-zero
+  auto sweep1 = [&](std::int64_t k) {
+    const double d = w[k];
     if (d > 0.0) {
       ++ndet;
       det += std::log(d);
     }
-    double r = 1.0 / d;
+    const double r = 1.0 / d;
     nz.clear();
     for (std::int64_t i = 1; i < k; ++i) {
       v[i] = a[row0(i) + k];
@@ -67,8 +61,8 @@ void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int&
     }
     // Entries outside the pattern of the pivot column would change by zero.
     for (std::size_t p = 0; p < nz.size(); ++p) {
-      std::int64_t i = nz[p];
-      double x = v[i] * r;
+      const std::int64_t i = nz[p];
+      const double x = v[i] * r;
       w[i] -= v[i] * x;
       double* ri = a + row0(i);
       for (std::size_t q = p + 1; q < nz.size(); ++q) ri[nz[q]] -= x * v[nz[q]];
@@ -78,13 +72,97 @@ void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int&
         a[row0(k) + i] = x;
     }
     w[k] = -r;
+    swept[static_cast<std::size_t>(k)] = 1;
+    ++nswept;
+  };
+
+  // sweep2: one sweep on the block of rows p < q, whose pivots are at or
+  // below the zero and whose element (p, q) is not: the block [[w_p, m],
+  // [m, w_q]] then has a determinant below 0, one positive and one
+  // negative eigenvalue
+  std::vector<double> u(static_cast<std::size_t>(n) + 1);
+  auto sweep2 = [&](std::int64_t p, std::int64_t q) {
+    const double m = at(p, q), dt = w[p] * w[q] - m * m;
+    const double ipp = w[q] / dt, iqq = w[p] / dt, ipq = -m / dt;  // the block's inverse
+    const double tr = w[p] + w[q];
+    ++ndet;
+    det += std::log(0.5 * (tr + std::sqrt(tr * tr - 4.0 * dt)));
+    nz.clear();
+    for (std::int64_t i = 1; i <= n; ++i) {
+      if (i == p || i == q) continue;
+      v[i] = at(i, p);
+      u[i] = at(i, q);
+      if (v[i] != 0.0 || u[i] != 0.0) nz.push_back(i);
+    }
+    for (std::size_t s = 0; s < nz.size(); ++s) {
+      const std::int64_t i = nz[s];
+      const double xp = v[i] * ipp + u[i] * ipq, xq = v[i] * ipq + u[i] * iqq;
+      w[i] -= xp * v[i] + xq * u[i];
+      double* ri = a + row0(i);
+      for (std::size_t t = s + 1; t < nz.size(); ++t) ri[nz[t]] -= xp * v[nz[t]] + xq * u[nz[t]];
+      at(i, p) = xp;
+      at(i, q) = xq;
+    }
+    w[p] = -ipp;
+    w[q] = -iqq;
+    at(p, q) = -ipq;
+    swept[static_cast<std::size_t>(p)] = swept[static_cast<std::size_t>(q)] = 1;
+    nswept += 2;
+  };
+
+  // compute: one sweep per pivot in the order given; a pivot at or below
+  // the zero at its turn waits, since the rows after it can make it one
+  // (the second row of [[0, 1], [1, 2]] leaves -0.5 in the first)
+  for (std::int64_t s = 1; s <= n; ++s) {
+    if (s % 1000 == 0) io::screen(fmt::free(" inverse - at row ", s, n));
+    const std::int64_t k = order[s - 1];
+    if (std::abs(w[k]) > limit(k))
+      sweep1(k);
+    else
+      waiting.push_back(k);
   }
 
-  // write: the sweep leaves the negative inverse
+  // compute: the rows that waited, while any of them has become a pivot;
+  // when none has but two of them are still coupled (the Schur complement
+  // of the rows swept has a zero diagonal and a non-zero element, as
+  // [[0, 1], [1, 0]] has), the pair is swept as one block.  The rows left
+  // then depend on the rows swept: in their Schur complement nothing is
+  // above the zero.
+  while (!waiting.empty()) {
+    const std::size_t before = waiting.size();
+    for (std::int64_t k : waiting)
+      if (std::abs(w[k]) > limit(k)) sweep1(k);
+    std::erase_if(waiting, [&](std::int64_t k) { return swept[static_cast<std::size_t>(k)] != 0; });
+    if (waiting.size() < before) continue;
+    std::int64_t bp = 0, bq = 0;
+    double best = 1.0;  // |m| over its limit, which a coupling exceeds
+    for (std::size_t s = 0; s < waiting.size(); ++s)
+      for (std::size_t t = s + 1; t < waiting.size(); ++t) {
+        const std::int64_t p = std::min(waiting[s], waiting[t]), q = std::max(waiting[s], waiting[t]);
+        const double lim = ref ? zero * std::sqrt(ref[p - 1] * ref[q - 1]) : zero;
+        const double ratio = std::abs(at(p, q)) / lim;
+        if (ratio > best) {
+          best = ratio;
+          bp = p;
+          bq = q;
+        }
+      }
+    if (bp == 0) break;
+    sweep2(bp, bq);
+    std::erase_if(waiting, [&](std::int64_t k) { return swept[static_cast<std::size_t>(k)] != 0; });
+  }
+
+  // write: the rows never swept come back zero; the sweep leaves the
+  // negative inverse
+  for (std::int64_t k : waiting) {
+    w[k] = 0.0;
+    for (std::int64_t i = 1; i < k; ++i) a[row0(i) + k] = 0.0;
+    for (std::int64_t j = k; j <= n; ++j) a[row0(k) + j] = 0.0;
+  }
   for (std::int64_t i = 1; i <= n; ++i) a[row0(i) + i] = w[i];
   std::int64_t len = n * (n + 1) / 2;
   for (std::int64_t p = 0; p < len; ++p) a[p] = 0.0 - a[p];  // no negative zeros
-  nrank = static_cast<int>(n - neg);
+  nrank = static_cast<int>(nswept);
   if (ndet != nrank) {
     errl_set(1, fmt::free(" Matrix had negative pivots - determinant set to zero"));
     errl_set(2, fmt::free(" ... rank & size of matrix  =", nrank, n));

@@ -16,15 +16,21 @@ void inverse_only();
 
 // dxjyhf: in-place generalised inverse of the half-stored matrix a of
 // order n by the sweep operator, pivots taken in the prescribed order.
-//  a      in/out: n(n+1)/2 values, upper triangle row by row
+//  a      in/out: n(n+1)/2 values, upper triangle row by row; on return G
+//         with A G A = A: the inverse of the rows swept, zero elsewhere
 //  order  in: order[s-1] is the row pivoted at step s, a permutation of 1..n
 //  det    out: sum of ln of the positive pivots; 0 when a negative pivot
 //         was used (a three-line warning then goes to the screen and log)
-//  zero   in: a current pivot with |d| <= zero is skipped and its row and
-//         column come back zero
-//  nrank  out: n less the skipped pivots
+//  zero   in: a pivot with |d| <= zero at its turn waits until the rows
+//         after it are swept, and is swept then if it has become larger
+//         (a zero diagonal is no dependency: [[0, 1], [1, 2]] has full
+//         rank); two waiting rows whose element is above the zero while
+//         both pivots are not are swept as one 2 x 2 block.  The rows left
+//         depend on the rows swept, and come back zero.
+//  nrank  out: the rows swept
 //  ref    in, optional: ref[k-1] > 0, the scale of row k, which makes the
-//         test of its pivot |d| <= zero * ref[k-1]
+//         test of its pivot |d| <= zero * ref[k-1] (and of element (k, l)
+//         zero * sqrt(ref[k-1] ref[l-1]))
 // A step touches only the rows with a non-zero entry in the pivot column,
 // so sparse rows pivoted first cost little.  Never fails.
 void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n,

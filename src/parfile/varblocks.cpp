@@ -281,8 +281,14 @@ void random_effect_line(ParReader& r) {
     // matrix too: a word or the end of the line where it stands is no rank
     r.next_var();
     if (r.at_end() || !is_digit(r.c(r.i1))) rank_missing(r);
-    r.jfit = r.count_of(r.item(), ParReader::kParseErr, "Reduced rank fit too large: rank", 0, r.ifit,
-                        "the rank is at most the order of the matrix");
+    // a rank of 0 would fit the effect with no equations at all: the
+    // analysis would run, and converge, on a model without it
+    std::int64_t v = 0;
+    const bool low = io::parse_int(first_word(r.item()), v) && v < 1;
+    r.jfit = r.count_of(r.item(), ParReader::kParseErr,
+                        (low ? "rank of \"" : "Reduced rank fit too large: rank of \"") + r.rr + "\"", 1, r.ifit,
+                        "the rank is from 1 (one principal component) to the order of the matrix, " +
+                            std::to_string(r.ifit) + " (full rank)");
     model.krfit(r.kk) = r.jfit;
   } else {
     // a rank is fitted in an analysis with PC only; the full rank, which
@@ -328,6 +334,25 @@ void var_option(ParReader& r, int kk, bool resid) {
     r.unplaced(word, "as an option of the VARIANCE line", options_are);
   }
   r.line_ends("after the option " + word, "a VARIANCE line takes one option");
+}
+
+// check_residual_class: the starting variances of class cls of the
+// residual (of model.rr_resteps; 0 for the one matrix of all classes),
+// whose values follow the first `before` values of its list, are
+// positive: a variance of 0 would be a class whose records weigh without
+// bound, which no start of the search can be (nor a mended one the user
+// never gave).  The current line holds the class's last value.
+void check_residual_class(ParReader& r, int before, int cls) {
+  const int nq = model.kkfit(0);
+  for (int i = 1; i <= nq; ++i) {
+    const double v = model.cov(before + (model.diagonal(0) ? i : ihmii(i, nq)), 0);
+    if (v > 0.0) continue;
+    const std::string of_class =
+        cls > 0 && model.rr_resteps > 1 ? " of class " + std::to_string(cls) : std::string();
+    r.print_curline = true;
+    r.rdpar_err("line " + std::to_string(r.record_no()) + ": starting value of residual variance " +
+                std::to_string(i) + of_class + " must be positive - found " + fmt::free_item(v));
+  }
 }
 
 }  // namespace
@@ -384,15 +409,11 @@ void var_block(ParReader& r) {
   }
 
   // check: residual variances divide every record's contribution, so a
-  // starting value that is not positive is refused on its own line
-  if (kk != 0 || options.randreg) return;
-  for (int i = 1; i <= ifit; ++i) {
-    const double v = model.cov(model.diagonal(kk) ? i : ihmii(i, ifit), kk);
-    if (v > 0.0) continue;
-    r.print_curline = true;
-    r.rdpar_err("line " + std::to_string(r.record_no()) + ": starting value of residual variance " +
-                std::to_string(i) + " must be positive - found " + fmt::free_item(v));
-  }
+  // starting value that is not positive is refused on its own line (the
+  // classes of a random regression's residual each on theirs, as
+  // get_merrvars reads them)
+  if (kk != 0 || (options.randreg && !model.diagonal(kk))) return;
+  check_residual_class(r, 0, 0);
 }
 
 void values_beyond(ParReader& r) {
@@ -438,12 +459,14 @@ void get_merrvars(ParReader& r) {
     for (int i = 1; i <= model.rr_resteps; ++i) {
       next_line();
       read_list(r, 0, n, ll);
+      check_residual_class(r, (i - 1) * n, i);
     }
   } else if (how == "FUN") {
     zlm_notyet();
   } else if (model.rr_resteps == 1 || how == "HOM") {
     next_line();
     read_list(r, 0, n, n);
+    check_residual_class(r, 0, 1);
   } else {
     for (int i = 1; i <= model.rr_resteps; ++i) {
       next_line();
@@ -462,6 +485,7 @@ void get_merrvars(ParReader& r) {
       }
       r.next_var();
       read_list(r, 0, n, ll);
+      check_residual_class(r, (i - 1) * n, i);
     }
   }
 }

@@ -411,6 +411,18 @@ void chosen_subset(int n) {
   // check inputs
   const int nq = numbers.nq;
   if (n < 1 || n > nq || n > 99) zlm_stop_lines({fmt::free("SPLITS : Invalid option for subsets:", n)});
+  // a batch run has no one to answer: it would wait on an open standard
+  // input for good, so it reads none and says how the numbers are given
+  if (options.batchrun) {
+    std::string example;
+    for (int k = 1; k <= n; ++k) example += (k > 1 ? " " : "") + std::to_string(k);
+    zlm_stop_lines({fmt::free("SPLITS : --subset" + std::to_string(n) + " reads the", n,
+                              "trait no.s of the subset from standard input, which a run with --batch does not read"),
+                    fmt::free("         run it without --batch and type them when asked, or give them on standard "
+                              "input, e.g.:"),
+                    fmt::free("         echo " + example + " | zelmor --subset" + std::to_string(n) + " " +
+                              std::string(fmt::strip(filenames.parfile)))});
+  }
 
   // set up: the traits, each once and each a trait of the analysis
   io::screen(fmt::free("Want to write out parameter file for subset of" + fmt::I(n, 3) + " traits"));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "data/datareader.h"
 #include "io/fmt.h"
@@ -196,6 +198,95 @@ void check_record(const std::int64_t* id, int nid, int iun, std::int64_t rec) {
   if (nl == 1) return;
   errl_set(1, fmt::free("***** ERROR(S) in pedigree file"));
   errl_set(++nl, record_place(iun, rec));
+  write_errlines(1, nl, true);
+  throw Stop{1, ""};  // not reached
+}
+
+std::string record_values(const Record& r, const Layout& L) {
+  std::string s;
+  for (int c = 0; c < L.nid; ++c) s += " " + fmt::free_item(r.id[c]);
+  if (L.sexcol > 0) s += " " + fmt::free_item(r.sex);
+  if (L.inbrcol > 0) s += " " + fmt::free_item(r.inbr);
+  for (std::int64_t x : r.shares) s += " " + fmt::free_item(x);
+  return s;
+}
+
+namespace {
+
+// The columns (from 1) in which two records of layout L differ, each with
+// what it holds and both values.
+std::vector<std::string> differing_columns(const Record& now, const Record& before, const Layout& L) {
+  std::vector<std::string> out;
+  auto add = [&](int col, const std::string& what, const std::string& here, const std::string& there) {
+    out.push_back("column " + std::to_string(col) + " (" + what + "): " + here + " here, " + there + " before");
+  };
+  const char* const parent[3] = {"sire", options.siremodel ? "maternal grandsire" : "dam", "maternal granddam"};
+  for (int c = 1; c < L.nid; ++c)
+    if (now.id[c] != before.id[c])
+      add(c + 1, parent[c - 1], fmt::free_item(now.id[c]), fmt::free_item(before.id[c]));
+  if (L.sexcol > 0 && now.sex != before.sex)
+    add(L.sexcol, "sex", fmt::free_item(now.sex), fmt::free_item(before.sex));
+  // the same text read twice gives the same value: any difference is one
+  if (L.inbrcol > 0 && !(now.inbr == before.inbr))
+    add(L.inbrcol, "inbreeding coefficient", fmt::free_item(now.inbr), fmt::free_item(before.inbr));
+  for (std::size_t g = 0; g < now.shares.size() && g < before.shares.size(); ++g)
+    if (now.shares[g] != before.shares[g])
+      add(L.ggcol + static_cast<int>(g), "genetic-group share " + std::to_string(g + 1), fmt::free_item(now.shares[g]),
+          fmt::free_item(before.shares[g]));
+  return out;
+}
+
+// first_record_of: the first record (from 1) of the pedigree file open on
+// unit iun whose animal is ident, and its line; the file is read from its
+// start again (only for a report that ends the run).
+void first_record_of(int iun, std::int64_t ident, std::int64_t& rec, std::int64_t& line_no) {
+  rewind_pedfile(iun);
+  std::string_view line;
+  Items it;
+  rec = 0;
+  line_no = 0;
+  for (std::int64_t r = 0; next_record(iun, r, line, it); ++r) {
+    std::int64_t a = 0;
+    if (it.size() < 1 || !io::parse_int(it.v[0], a) || a != ident) continue;
+    rec = r + 1;
+    if (const TextFile* f = input_file(iun)) line_no = f->line_no();
+    return;
+  }
+}
+
+}  // namespace
+
+void check_repeat(const Record& before, const Record& now, const Layout& L, int iun, std::int64_t rec, bool warn) {
+  // check inputs: a repeat that agrees in every column the model reads
+  const std::vector<std::string> diff = differing_columns(now, before, L);
+  std::string ids;
+  for (int c = 0; c < L.nid; ++c) ids += " " + fmt::free_item(now.id[c]);
+  errl_set(1, fmt::free("Duplicate ID in pedigree file - record no.", rec, " IDs" + ids));
+  if (diff.empty()) {
+    if (warn) write_errlines(1, 1, false);
+    errl_set(1, "");
+    return;
+  }
+
+  // write: where both records stand, and what differs
+  const TextFile* f = input_file(iun);
+  const std::int64_t line_no = f ? f->line_no() : 0;
+  std::int64_t first = 0, first_line = 0;
+  first_record_of(iun, now.id[0], first, first_line);
+  bool parents = false;
+  for (int c = 1; c < L.nid; ++c) parents = parents || now.id[c] != before.id[c];
+  std::string earlier;
+  for (int c = 1; c < L.nid; ++c) earlier += " " + fmt::free_item(before.id[c]);
+  errl_set(2, parents ? fmt::free("Mismatch with previous parental IDs given" + earlier)
+                      : fmt::free("Mismatch with previous values given for animal", now.id[0]));
+  errl_set(3, fmt::free(" ... pedigree file " + shown_name() + ", record", rec, "(line " + std::to_string(line_no) +
+                        "):" + record_values(now, L)));
+  errl_set(4, fmt::free(" ... the same animal in record", first, "(line " + std::to_string(first_line) +
+                        "):" + record_values(before, L)));
+  int nl = 4;
+  for (const std::string& d : diff) errl_set(++nl, fmt::free(" ... " + d));
+  errl_set(++nl, fmt::free(" ... an animal may be listed twice only with the same values in every column: correct "
+                           "or delete one of the two lines"));
   write_errlines(1, nl, true);
   throw Stop{1, ""};  // not reached
 }

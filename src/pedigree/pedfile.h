@@ -101,6 +101,33 @@ bool identities_in_range(const std::int64_t* id, int nid);
 // record and its line.
 void check_record(const std::int64_t* id, int nid, int iun, std::int64_t rec);
 
+// The values of one pedigree record: its identity columns (the animal,
+// then its parents as the file gives them, 0 unknown), and, where the
+// layout has them, its sex code (-1 none), inbreeding coefficient and
+// genetic-group shares (whole numbers, as written).
+struct Record {
+  std::int64_t id[4] = {0, 0, 0, 0};
+  int sex = -1;
+  double inbr = 0.0;
+  std::vector<std::int64_t> shares;
+};
+
+// record_values: the values of a record as a message lists them, each
+// after a blank: identity columns, then those of layout L in file order.
+std::string record_values(const Record& r, const Layout& L);
+
+// check_repeat: record rec (from 1) of the pedigree file open on unit
+// iun, the line just read with the values now, lists again the animal of
+// an earlier record, whose values were before.  An animal may be listed
+// twice only with the same values in every column of layout L (its
+// parents, sex, inbreeding coefficient and group shares): a repeat that
+// agrees is passed (with warn, one warning line names it); any other
+// stops the run, naming the file, both records with their lines (the
+// earlier found by reading the file again), the animal and each column
+// that differs with both values.  One check for every form of the file,
+// whichever stage reads it.
+void check_repeat(const Record& before, const Record& now, const Layout& L, int iun, std::int64_t rec, bool warn);
+
 // sum_line: a count line of the pedigree summary ("SumPedigree.out") and
 // the screen: the label from column 2, "=" in column 45, the count in the
 // 10 columns after it.

@@ -176,13 +176,7 @@ std::int64_t count_unlisted(const std::vector<std::int32_t>& data_animals, const
   return n;
 }
 
-// One pedigree record: its values at the columns of the layout.
-struct Record {
-  std::int64_t id[4] = {0, 0, 0, 0};
-  int sex = -1;
-  double inbr = 0.0;
-  std::vector<std::int64_t> shares;
-};
+using pedfile::Record;
 
 // read_record: the values of one line; false when one is missing or no
 // number.  With ids_only only the identity columns are taken.  The group
@@ -197,13 +191,24 @@ bool read_record(const pedfile::Items& it, const pedfile::Layout& L, bool ids_on
   return true;
 }
 
-// The values of a record for a message.
-std::string record_values(const Record& r, const pedfile::Layout& L) {
-  std::string s;
-  for (int c = 0; c < L.nid; ++c) s += " " + fmt::free_item(r.id[c]);
-  if (L.sexcol > 0) s += " " + fmt::free_item(r.sex);
-  if (L.inbrcol > 0) s += " " + fmt::free_item(r.inbr);
-  return s;
+using pedfile::record_values;
+
+// stored_record: the values the list holds for the animal of running
+// number jan, as its record gave them (identities for running numbers,
+// the shares times the scale).
+Record stored_record(std::int32_t jan, const pedfile::Layout& L) {
+  auto& P = pedigreelist;
+  auto ident = [&](std::int32_t j) -> std::int64_t { return j > 0 ? P.idvec(j) : 0; };
+  Record r;
+  r.id[0] = P.idvec(jan);
+  r.id[1] = ident(P.jdvec(jan));
+  r.id[2] = ident(P.kdvec(jan));
+  if (L.nid > 3) r.id[3] = ident(P.ldvec(jan));
+  if (L.sexcol > 0) r.sex = P.jsex(jan);
+  if (L.inbrcol > 0) r.inbr = P.jnbreed(jan);
+  for (int g = 1; g <= L.ngg; ++g)
+    r.shares.push_back(std::llround(geneticgroups.gprops_all(g, jan) * geneticgroups.ggscale));
+  return r;
 }
 
 // ---- pre-processed pedigree ------------------------------------------------------
@@ -432,15 +437,20 @@ void pedigree_list() {
   // compute: second pass, parents as running numbers
   rewind_pedfile(io::kPedIn);
   nrec = 0;
-  std::int64_t prev = -1;
   while (pedfile::next_record(io::kPedIn, nrec, line, it)) {
     if (!read_record(it, L, false, rec)) pedfile::read_error(nrec, line);
     if (L.ngg > 0) read_shares(SL, nrec + 1, line, it, rec.shares);
     ++nrec;
-    if (rec.id[0] == prev) continue;  // only the first of consecutive repeats counts
-    prev = rec.id[0];
     std::int32_t jan = 0, j = 0;
     find_anim(rec.id[0], jan);
+    // an animal listed before: its record must agree, in the sire model
+    // and with the columns of sex, inbreeding and group shares as in a
+    // plain pedigree (whose repeats the reduction has checked, and warned
+    // of, when it read this file)
+    if (listed[static_cast<std::size_t>(jan)]) {
+      pedfile::check_repeat(stored_record(jan, L), rec, L, io::kPedIn, nrec, false);
+      continue;
+    }
     listed[static_cast<std::size_t>(jan)] = 1;
     if (rec.id[1] > 0) {
       find_anim(rec.id[1], j);

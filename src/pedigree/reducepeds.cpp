@@ -35,33 +35,46 @@ constexpr int kReduced = io::kReducedPed;
 using pedfile::sum_line;
 
 // The pedigree file held in memory: per record its identity columns and,
-// for the reduced file, the text of the columns after them.
+// with group shares, its shares (ngg a record), which the reduced file
+// carries as numbers.
 struct PedRecords {
   int nid = 3;
-  std::vector<std::int32_t> ids;     // nid per record
-  std::vector<std::string> rest;     // later columns of each record, as given
+  int ngg = 0;
+  std::vector<std::int32_t> ids;      // nid per record
+  std::vector<std::int64_t> shares;   // ngg per record
   std::int64_t size() const { return static_cast<std::int64_t>(ids.size()) / nid; }
   std::int32_t id(std::int64_t r, int c) const { return ids[static_cast<std::size_t>(r * nid + c)]; }
+  // record r as the repeat check takes it
+  pedfile::Record record(std::int64_t r) const {
+    pedfile::Record x;
+    for (int c = 0; c < nid; ++c) x.id[c] = id(r, c);
+    const auto s0 = shares.begin() + static_cast<std::ptrdiff_t>(r * ngg);
+    x.shares.assign(s0, s0 + ngg);
+    return x;
+  }
 };
 
 // read_pedigree: every record of the open pedigree file, with the check
-// for animals given twice with other parents.  A line that cannot be read
-// stops the run: a shorter pedigree would silently lose animals.
-void read_pedigree(PedRecords& ped, bool keep_rest) {
+// for animals given twice with other values (pedfile::check_repeat, which
+// the pedigree list makes too, on a file the reduction does not read).  A
+// line that cannot be read stops the run: a shorter pedigree would
+// silently lose animals.
+void read_pedigree(PedRecords& ped) {
   // set up
   const int nid = ped.nid;
   hash_tables.mlists = 2;
   hash_setup();
-  std::vector<std::int32_t> nn, psire, pdam;  // by running number in list 1
+  std::vector<std::int64_t> first;  // by running number in list 1: the animal's first record
   pedfile::Items it;
   std::string_view line;
   std::int64_t nrec = 0;
-  // the shares are copied as text into the reduced file: a share that
-  // cannot be read or is out of place is reported here, in the user's file
-  // and record
+  // the shares are copied into the reduced file: a share that cannot be
+  // read or is out of place is reported here, in the user's file and
+  // record
   const pedfile::Layout L = pedfile::layout();
   const ShareLayout SL = pedigree_share_layout(L);
-  std::vector<std::int64_t> shares;
+  ped.ngg = L.ngg;
+  pedfile::Record now;
 
   // compute
   while (pedfile::next_record(kPed, nrec, line, it)) {
@@ -69,42 +82,26 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
     if (it.size() < nid) pedfile::read_error(nrec, line);
     for (int c = 0; c < nid; ++c)
       if (!io::parse_int(it.v[static_cast<std::size_t>(c)], v[c])) pedfile::read_error(nrec, line);
-    if (L.ngg > 0) check_shares(SL, nrec + 1, line, it, shares);
+    if (L.ngg > 0) check_shares(SL, nrec + 1, line, it, now.shares);
     ++nrec;
     // codes no animal has (0 or below for the animal, below 0 for a
     // parent) stop here with every fault of the record, as the record
     // check of the list does: the reduction would take a negative parent
     // for an unknown one and pass over such an animal's line
-    const std::int64_t wide[4] = {v[0], v[1], v[2], v[3]};
-    if (!pedfile::identities_in_range(wide, nid)) pedfile::check_record(wide, nid, kPed, nrec);
+    for (int c = 0; c < 4; ++c) now.id[c] = v[c];
+    if (!pedfile::identities_in_range(now.id, nid)) pedfile::check_record(now.id, nid, kPed, nrec);
     for (int c = 0; c < nid; ++c) ped.ids.push_back(v[c]);
-    if (keep_rest) {
-      std::string rest;
-      for (int c = nid; c < it.size(); ++c) rest += fmt::A(it.v[static_cast<std::size_t>(c)], 16);
-      ped.rest.push_back(std::move(rest));
-    }
-    // duplicate check on animal, sire and dam
+    ped.shares.insert(ped.shares.end(), now.shares.begin(), now.shares.end());
+    // an animal given before: the same values, or the run stops
     std::int32_t jn = 0, ipos = 0;
     hash_it(v[0], 1, jn, ipos, false);
     if (jn < 1) continue;
-    if (static_cast<std::size_t>(jn) > nn.size()) {
-      nn.resize(static_cast<std::size_t>(jn), 0);
-      psire.resize(static_cast<std::size_t>(jn), 0);
-      pdam.resize(static_cast<std::size_t>(jn), 0);
-    }
-    auto j = static_cast<std::size_t>(jn - 1);
-    if (nn[j] > 0) {
-      errl_set(1, fmt::free("Duplicate ID in pedigree file - record no.", nrec, " IDs", v[0], v[1], v[2]));
-      if (v[1] == psire[j] && v[2] == pdam[j]) {
-        write_errlines(1, 1, false);
-      } else {
-        errl_set(2, fmt::free("Mismatch with previous parental IDs given", psire[j], pdam[j]));
-        write_errlines(1, 2, true);
-      }
-    }
-    ++nn[j];
-    psire[j] = v[1];
-    pdam[j] = v[2];
+    if (static_cast<std::size_t>(jn) > first.size()) first.resize(static_cast<std::size_t>(jn), -1);
+    std::int64_t& f = first[static_cast<std::size_t>(jn - 1)];
+    if (f >= 0)
+      pedfile::check_repeat(ped.record(f), now, L, kPed, nrec, true);
+    else
+      f = nrec - 1;
   }
   close_input(kPed);
 
@@ -206,7 +203,7 @@ void reducepeds() {
   const int nid = ped.nid;
   const bool groups = geneticgroups.ggrpeds;
   open_pedfile(kPed);
-  read_pedigree(ped, true);
+  read_pedigree(ped);
   const std::int64_t nrec = ped.size();
 
   // compute: animals of the data
@@ -284,8 +281,8 @@ void reducepeds() {
 
   // write: the reduced pedigree, when it leaves animals out
   if (n1 < n2) {
-    // parents as the records of the animal give them (a later record's
-    // known parent is the one kept), and its first record's further columns
+    // parents as the records of the animal give them (its records agree),
+    // and its first record's group shares
     std::vector<std::int32_t> par(static_cast<std::size_t>(n1) * (nid - 1), 0);
     std::vector<std::int64_t> own(static_cast<std::size_t>(n1) + 1, -1);
     for (std::int64_t r = 0; r < nrec; ++r) {
@@ -302,13 +299,19 @@ void reducepeds() {
     // known), as it would have without the reduction
     std::string none;
     if (groups)
-      for (int g = 0; g < geneticgroups.nggroups; ++g) none += fmt::A(fmt::free_item(-geneticgroups.ggscale), 16);
+      for (int g = 0; g < geneticgroups.nggroups; ++g) none += fmt::I(-geneticgroups.ggscale, 16);
     std::string l;
     for (std::int32_t j = 1; j <= n1; ++j) {
       l = fmt::I(order[static_cast<std::size_t>(j - 1)], 16);
       for (int c = 1; c < nid; ++c) l += fmt::I(par[static_cast<std::size_t>(j - 1) * (nid - 1) + (c - 1)], 16);
       std::int64_t r = own[static_cast<std::size_t>(j)];
-      l += r >= 0 ? ped.rest[static_cast<std::size_t>(r)] : none;
+      if (r < 0) {
+        l += none;
+      } else {
+        // each share as its number (at most the scale, 11 characters), in
+        // full whatever its width in the file
+        for (int g = 0; g < ped.ngg; ++g) l += fmt::I(ped.shares[static_cast<std::size_t>(r * ped.ngg + g)], 16);
+      }
       io::write_line(kReduced, l);
     }
     io::close_unit(kReduced);

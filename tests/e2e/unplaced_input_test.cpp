@@ -260,4 +260,94 @@ TEST(UnplacedInput, AiStampNotAsWrittenTiesTheFilesToNoPoint) {
   check_rows(rows);
 }
 
+// ---- input that would change the model, on every route --------------------
+
+// The runs a row is taken to ("" the default REML run), each with its
+// own stages before the one that reads the input: the reduction of a
+// plain pedigree or the pedigree list without it (--solvit, the sire
+// model, +SEX, +INBR), the parameter file on every route alike.
+std::vector<Row> on_routes(const Row& row, const std::string& par, const std::vector<std::string>& routes) {
+  std::vector<Row> out;
+  for (const std::string& r : routes) {
+    Row x = row;
+    x.name += " " + (r.empty() ? std::string("REML") : r);
+    x.args = "--batch " + r + (r.empty() ? "" : " ") + par;
+    out.push_back(x);
+  }
+  return out;
+}
+
+TEST(UnplacedInput, InputThatWouldChangeTheModelStopsOnEveryRoute) {
+  std::vector<Row> rows;
+  auto add = [&](const Row& row, const std::string& par, const std::vector<std::string>& routes) {
+    for (const Row& r : on_routes(row, par, routes)) rows.push_back(r);
+  };
+  // an animal listed twice with other values: the first record is on line
+  // #L (every line a record), its repeat on the line after it
+  auto ped = [](const std::string& first, const std::string& column) {
+    return "(line #L): " + first + "\n  ... " + column +
+           "\n  ... an animal may be listed twice only with the same values in every column";
+  };
+  add({"pedigree, other sire", kUni, {{"weights.ped", " 197    8   32", " 197    8   32\n 197    6   32"}}, "",
+       "the same animal in record #L " + ped("197 8 32", "column 2 (sire): 6 here, 8 before")},
+      "weights", {"--like1", "--blup", "--solvit"});
+  add({"SIRE, other maternal grandsire", "manual_sire", {{"bulls.ped", " 31   5   8", " 31   5   8\n 31   5   0"}}, "",
+       ped("31 5 8", "column 3 (maternal grandsire): 0 here, 8 before")},
+      "daughters", {"--like1", "--solvit", "--redped --like1"});
+  add({"SIRE+MGD, other maternal granddam", "design_sire", {{"pmgd.ped", "25 9 0 8", "25 9 0 8\n25 9 0 0"}}, "",
+       ped("25 9 0 8", "column 4 (maternal granddam): 0 here, 8 before")},
+      "mgd", {"--like1"});
+  add({"+SEX, other sex", "manual_xlinked", {{"xlinked.ped", "   6   1   4   1", "   6   1   4   1\n   6   1   4   2"}}, "",
+       ped("6 1 4 1", "column 4 (sex): 2 here, 1 before")},
+      "xlinked", {"--blup"});
+  add({"+INBR, other inbreeding", "pedigree_inbr_nan", {{"p.ped", "4 1 0 nan", "4 1 0 0\n4 1 0 0.25"}}, "",
+       ped("4 1 0 0", "column 4 (inbreeding coefficient): 0.25 here, 0 before")},
+      "run", {"--like1"});
+  add({"+GGRP, other shares", "manual_gengroups",
+       {{"groups.ped", " 164   47   96   500   500     0", " 164   47   96   500   500     0\n 164   47   96   500   250   250"}},
+       "", ped("164 47 96 500 500 0", "column 5 (genetic-group share 2): 250 here, 500 before\n  ... column 6 "
+                                         "(genetic-group share 3): 250 here, 0 before")},
+      "groups", {"--like1"});
+  add({"SIRE, the same line twice", "manual_sire", {{"bulls.ped", " 31   5   8", " 31   5   8\n 31   5   8"}}, "",
+       "Single log L evaluation", 0},
+      "daughters", {"--like1"});
+
+  // a rank of 0 fits an effect without equations; the others had no place
+  add({"rank 0", kPc3, pc3("VARIANCE group 3 2", "VARIANCE group 3 0"), "",
+       "line #L: rank of \"group\" 0 is outside 1 to 3\n  ... the rank is from 1 (one principal component) to the "
+       "order of the matrix, 3 (full rank)"},
+      "run", {"--like1", "", "--solvit"});
+  add({"rank 0 of a pair", "solvit_ampair_pc", pc3("VARIANCE animal+dam 4 3", "VARIANCE animal+dam 4 0"), "",
+       "line #L: rank of \"animal+dam\" 0 is outside 1 to 4"},
+      "run", {"--like1"});
+  add({"rank 0, RR PC", "aireml_rr_pc_full_rank", pc3("VARIANCE animal 2 2", "VARIANCE animal 2 0"), "",
+       "line #L: rank of \"animal\" 0 is outside 1 to 2"},
+      "run", {"--like1"});
+  add({"rank 4 of 3", kPc3, pc3("VARIANCE group 3 2", "VARIANCE group 3 4"), "",
+       "line #L: Reduced rank fit too large: rank of \"group\" 4 is outside 1 to 3"},
+      "run", {"--like1"});
+
+  // no residual variance of any class starts at 0 or below (nan is no
+  // number, read as a value)
+  const std::string class2 = "line #L: starting value of residual variance 1 of class 2 must be positive - found ";
+  add({"HET class 2 at 0", kRR, {{"weighings.par", "  240 300  15", "  240 300  0"}}, "", class2 + "0"}, "weighings",
+      {"--like1", "", "--blup"});
+  add({"HET class 2 at -1", kRR, {{"weighings.par", "  240 300  15", "  240 300  -1"}}, "", class2 + "-1"},
+      "weighings", {"--like1"});
+  add({"HET class 2 at nan", kRR, {{"weighings.par", "  240 300  15", "  240 300  nan"}}, "",
+       "found \"nan\" where value 2 should stand"},
+      "weighings", {"--like1"});
+  add({"HET class 1 at 0", kRR, {{"weighings.par", "   60 180  15", "   60 180  0"}}, "",
+       "line #L: starting value of residual variance 1 of class 1 must be positive - found 0"},
+      "weighings", {"--like1"});
+  add({"IND class 2 at 0", "manual_rr_ind", {{"weighings.par", "IND 2\n  15\n  15", "IND 2\n  15\n  0"}}, "",
+       "starting value of residual variance 1 of class 2 must be positive - found 0\n Current line : \"0\""},
+      "weighings", {"--like1"});
+  add({"HOM of two traits, variance 2 at 0", "manual_mrr",
+       {{"measures.par", "VARIANCE residual 2 HOM\n  15  2\n      5", "VARIANCE residual 2 HOM\n  15  2\n      0"}}, "",
+       "starting value of residual variance 2 must be positive - found 0"},
+      "measures", {"--like1"});
+  check_rows(rows);
+}
+
 }  // namespace unplaced_input

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,57 @@ TEST(OrderedSweep, SmallCases) {
     if (c.warning) {
       EXPECT_NE(screen.find("no. of positive pivots = 1"), std::string::npos) << screen;
     }
+  }
+}
+
+// A pivot that is zero at its turn is no dependency when the rows after
+// it make it one: the result is a generalised inverse, A G A = A, of the
+// rank each matrix has by construction (its determinant, or rows that
+// repeat others), whatever the order.
+TEST(OrderedSweep, ZeroPivotWaitsForTheRowsAfterIt) {
+  struct Case {
+    const char* what;
+    int n;
+    Vec full;  // column-major, symmetric
+    int rank;
+  };
+  const Case cases[] = {
+      // determinant -1: full rank, though the first pivot is 0
+      {"[[0,1],[1,2]]", 2, {0, 1, 1, 2}, 2},
+      // determinant -1, both pivots 0: a 2 x 2 block
+      {"[[0,1],[1,0]]", 2, {0, 1, 1, 0}, 2},
+      // rows 2 and 3 equal; rows 1 and 2 give [[0,1],[1,2]]
+      {"leading zero, then a dependency", 3, {0, 1, 1, 1, 2, 2, 1, 2, 2}, 2},
+      // rows 1 and 2 equal, positive semi-definite
+      {"singular", 3, {1, 1, 0, 1, 1, 0, 0, 0, 2}, 2},
+      // two couplings of zero diagonals: determinant 1
+      {"two blocks", 4, {0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0}, 4},
+      {"zero matrix", 2, {0, 0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int32_t> order(static_cast<std::size_t>(c.n));
+    for (int i = 0; i < c.n; ++i) order[static_cast<std::size_t>(i)] = i + 1;
+    do {
+      SCOPED_TRACE(std::string(c.what) + ", order starting " + std::to_string(order[0]));
+      Vec a = half_of(c.full, c.n);
+      double det = 0;
+      int nrank = -1;
+      ::testing::internal::CaptureStdout();
+      dxjyhf(a.data(), order.data(), det, 1e-8, nrank, c.n);
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(nrank, c.rank);
+      Vec g(static_cast<std::size_t>(c.n * c.n));
+      half2full(a.data(), g.data(), c.n, c.n);
+      auto A = [&](int i, int j) { return c.full[static_cast<std::size_t>(i + j * c.n)]; };
+      auto G = [&](int i, int j) { return g[static_cast<std::size_t>(i + j * c.n)]; };
+      for (int i = 0; i < c.n; ++i)
+        for (int j = 0; j < c.n; ++j) {
+          double s = 0;
+          for (int k = 0; k < c.n; ++k)
+            for (int l = 0; l < c.n; ++l) s += A(i, k) * G(k, l) * A(l, j);
+          EXPECT_NEAR(s, A(i, j), 1e-12) << "A G A at " << i + 1 << "," << j + 1;
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
   }
 }
 
@@ -307,6 +359,18 @@ TEST(InversionRun, RowWithoutElementsIsAZeroDiagonal) {
     EXPECT_NE(r.screen.find(" zero diagonal - row 1 2 0\n"), std::string::npos) << r.screen;
     EXPECT_NE(r.screen.find("Rank of matrix found     = 2"), std::string::npos) << r.screen;
   }
+}
+
+TEST(InversionRun, RevInvertsAMatrixWhoseFirstPivotIsZero) {
+  // [[0,1],[1,2]], determinant -1: the inverse [[-2,1],[1,0]], rank 2
+  write_file("z.dat", "1 2 1\n2 2 2\n");
+  RunResult r = run_inv("REV", "z.dat");
+  EXPECT_EQ(r.status, 0) << r.screen;
+  auto got = read_lines("z.dat.inv");
+  ASSERT_EQ(got.size(), 2u) << r.screen;
+  EXPECT_NEAR(got[0].v, -2.0, 1e-14);
+  EXPECT_NEAR(got[1].v, 1.0, 1e-14);
+  EXPECT_NE(r.screen.find("Rank of matrix found     = 2"), std::string::npos) << r.screen;
 }
 
 TEST(InversionRun, LaterValueOfAnElementWins) {

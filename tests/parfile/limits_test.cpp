@@ -57,7 +57,7 @@ TEST_F(Limits, ValuesBeyondTheLimitStopAtTheirLine) {
       // four traits: their orders of fit add up to the order of one matrix
       {limits::kMrr4 + "RAN pe(#,LEG)\n", "RAN pe(#,LEG)", "order of fit # is outside 1 to 8191"},
       {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 2 #\n",
-       "VARIANCE a 2 #", "Reduced rank fit too large: rank # is outside 0 to 2"},
+       "VARIANCE a 2 #", "Reduced rank fit too large: rank of \"a\" # is outside 1 to 2"},
       {limits::kRR + "VARIANCE residual 1 IND #\n", "VARIANCE residual 1 IND #", "no. of classes of ME variances # is outside 1 to 9999"},
       {"PEDIGREE p +GGRP#\n", "PEDIGREE p +GGRP#", "no. of genetic groups (+GGRP) # is outside 1 to 524288"},
       {limits::kUni + limits::kUniVars + "SPECIAL\nGENGROUPS pe #\nEND\n", "GENGROUPS pe #",

@@ -253,6 +253,10 @@ TEST_F(VarBlocks, Errors) {
        {" *** Cannot find name for covariance matrix in list of", "Trait  3   \"animal\"   \"pe\""}},
       {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 2 3\n",
        {"Reduced rank fit too large"}},
+      // rank 0 would fit the effect without equations
+      {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 2 0\n",
+       {"line 11: rank of \"a\" 0 is outside 1 to 2",
+        " ... the rank is from 1 (one principal component) to the order of the matrix, 2 (full rank)"}},
       // every random effect of an analysis with PC gives its rank, a DIA
       // or IDE matrix too: the stop says so, and how a full rank is written
       {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 2 DIA\n",

@@ -69,11 +69,12 @@ class PartsSubsetFiles : public DataTest {
   }
 };
 
-// Traits 4, 1 and 3 typed over two lines: the file of that subset, in that
-// order, is the one the end-to-end case of a renumbered analysis reads.
+// Traits 4, 1 and 3 typed over two lines (without --batch: a batch run
+// reads none): the file of that subset, in that order, is the one the
+// end-to-end case of a renumbered analysis reads.
 TEST_F(PartsSubsetFiles, ChosenSubset) {
   write_file("full.par", case_file("parts_subset_pairs", "full.par"));
-  RunResult r = subset_run({"--batch", "--subset3", "full.par"}, "4 1\n3\n");
+  RunResult r = subset_run({"--subset3", "full.par"}, "4 1\n3\n");
   ASSERT_FALSE(r.stopped && r.status != 0) << r.screen;
   EXPECT_TRUE(r.shows("Traits selected:")) << r.screen;
   EXPECT_TRUE(r.shows("  1  y4                    4")) << r.screen;
@@ -112,7 +113,7 @@ TEST_F(PartsSubsetFiles, TypedNumbersChecked) {
     for (const auto& e : std::filesystem::directory_iterator("."))
       if (e.path().filename().string().rfind("subset_", 0) == 0) std::filesystem::remove(e.path());
     write_file("full.par", case_file("parts_subset_pairs", "full.par"));
-    RunResult r = subset_run({"--batch", "--subset3", "full.par"}, c.typed);
+    RunResult r = subset_run({"--subset3", "full.par"}, c.typed);
     EXPECT_TRUE(r.stopped);
     EXPECT_EQ(r.status, 1);
     if (c.shows) {
@@ -173,7 +174,7 @@ TEST_F(PartsSubsetFiles, LongModelLines) {
   write_file("full.par", par);
   std::string typed;
   for (int q = 22; q >= 2; --q) typed += std::to_string(q) + " ";
-  RunResult r = subset_run({"--batch", "--subset21", "full.par"}, typed + "\n");
+  RunResult r = subset_run({"--subset21", "full.par"}, typed + "\n");
   ASSERT_EQ(r.status, 0) << r.screen;
   std::string name = "subset_22";
   for (int q = 21; q >= 2; --q) name += "+" + std::string(q < 10 ? "0" : "") + std::to_string(q);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -173,16 +174,73 @@ TEST_F(PedList, IdentitiesInAnyOrderGiveRanks) {
       << r.screen;
 }
 
-TEST_F(PedList, ConsecutiveRepeatsKeepTheFirstParents) {
-  set_model({"NRM"});
-  data({5});
-  write_file("p.ped", "1 0 0\n2 0 0\n3 0 0\n5 1 2\n5 3 0\n4 0 0\n5 3 0\n");
-  Outcome r = stage(pedigree_list);
-  ASSERT_FALSE(r.stopped) << r.screen;
-  // 5 is running number 5; its second record is a repeat and passed over,
-  // its last one is not: it sets the sire and leaves the known dam
-  EXPECT_EQ(pedigreelist.jdvec(5), 3);
-  EXPECT_EQ(pedigreelist.kdvec(5), 2);
+// An animal listed twice must agree in every column the model reads, in
+// every form of the file the list reads without the reduction (the sire
+// model, SIRE+MGD, +SEX, +INBR, +GGRP): another value stops the run,
+// naming the file, both records with their lines, the animal and the
+// column; a repeat that agrees, next to its first record or not, is taken.
+TEST_F(PedList, RepeatedAnimalAgreesInEveryColumn) {
+  struct Case {
+    const char* what;
+    std::function<void()> form;
+    std::string ped;
+    std::vector<std::string> shows;  // empty: the pedigree is taken
+  };
+  auto sex_inbr = [] {
+    pedigreelist.nidin = 5;
+    pedigreelist.sexpredef = pedigreelist.inbrpredef = true;
+    pedigreelist.ivarsex = 4;
+    pedigreelist.ivarinbr = 5;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [] {}, "# animal sire dam\n1 0 0\n2 0 0\n3 1 2\n4 0 0\n3 2 1\n",
+       {"Duplicate ID in pedigree file - record no. 5  IDs 3 2 1", "Mismatch with previous parental IDs given 1 2",
+        " ... pedigree file \"p.ped\", record 5 (line 6): 3 2 1",
+        " ... the same animal in record 3 (line 4): 3 1 2", " ... column 2 (sire): 2 here, 1 before",
+        " ... column 3 (dam): 1 here, 2 before"}},
+      {"SIRE", [] { options.siremodel = true; }, "1 0 0\n2 0 0\n3 1 2\n3 1 0\n",
+       {"record 4 (line 4): 3 1 0", " ... column 3 (maternal grandsire): 0 here, 2 before"}},
+      {"SIRE+MGD", [] { options.siremodel = options.siremgd = true; }, "1 0 0 0\n2 0 0 0\n5 1 0 2\n5 1 0 0\n",
+       {"Mismatch with previous parental IDs given 1 0 2", " ... column 4 (maternal granddam): 0 here, 2 before"}},
+      {"+SEX", sex_inbr, "1 0 0 1 0\n1 0 0 2 0\n",
+       {"Mismatch with previous values given for animal 1", " ... the same animal in record 1 (line 1): 1 0 0 1 0",
+        " ... column 4 (sex): 2 here, 1 before"}},
+      {"+INBR", sex_inbr, "1 0 0 1 0.1\n2 0 0 2 0\n1 0 0 1 0.2\n",
+       {" ... column 5 (inbreeding coefficient): 0.2 here, 0.1 before"}},
+      {"+GGRP",
+       [] {
+         pedigreelist.nidin = 4;
+         geneticgroups.ggrpeds = geneticgroups.gengroups = true;
+         geneticgroups.nggroups = 2;
+         geneticgroups.ggscale = 1000.0;
+       },
+       "1 0 0 1000 0\n1 0 0 0 1000\n",
+       {" ... column 4 (genetic-group share 1): 0 here, 1000 before",
+        " ... column 5 (genetic-group share 2): 1000 here, 0 before"}},
+      {"agreeing repeats", sex_inbr, "1 0 0 1 0\n2 0 0 2 0\n3 1 2 2 0.25\n3 1 2 2 0.250\n1 0 0 1 0\n3 1 2 2 .25\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    set_model({"NRM"});
+    data({1});
+    c.form();
+    write_file("p.ped", c.ped);
+    Outcome r = stage(pedigree_list);
+    if (c.shows.empty()) {
+      ASSERT_FALSE(r.stopped) << r.screen;
+      EXPECT_EQ(pedigreelist.jdvec(3), 1);
+      EXPECT_EQ(pedigreelist.kdvec(3), 2);
+      EXPECT_DOUBLE_EQ(pedigreelist.jnbreed(3), 0.25);
+      EXPECT_FALSE(r.shows("Duplicate ID")) << r.screen;
+      continue;
+    }
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.status, 1);
+    for (const std::string& l : c.shows) EXPECT_TRUE(r.shows(l)) << l << "\n" << r.screen;
+    EXPECT_NE(r.log.find("an animal may be listed twice only with the same values in every column"), std::string::npos)
+        << r.log;
+  }
 }
 
 TEST_F(PedList, RecordChecksListEveryFaultOfTheRecord) {

@@ -30,6 +30,16 @@ class Reduce : public PedStage {
     for (int x : v) s += fmt::I(x, 16);
     return s;
   }
+  // The reduction of pedigree file ped with two genetic-group shares
+  // ("+GGRP 2") after its identity columns, the data of the animal given.
+  static Outcome reduce_with_two_groups(const std::string& ped, int animal) {
+    geneticgroups.ggrpeds = geneticgroups.gengroups = true;
+    geneticgroups.nggroups = 2;
+    pedigreelist.nidin = 4;
+    write_file("p.ped", ped);
+    data({animal});
+    return stage(reducepeds);
+  }
 };
 
 TEST_F(Reduce, KeepsTheDataAnimalsAndTheirAncestors) {
@@ -151,6 +161,13 @@ TEST_F(Reduce, RepeatedAnimals) {
   EXPECT_EQ(s.status, 1);
   EXPECT_TRUE(s.shows("Duplicate ID in pedigree file - record no. 4  IDs 3 2 1"));
   EXPECT_TRUE(s.shows("Mismatch with previous parental IDs given 1 2")) << s.screen;
+  EXPECT_TRUE(s.shows(" ... the same animal in record 3 (line 3): 3 1 2")) << s.screen;
+  // the same parents, other group shares: the run stops as well
+  SetUp();
+  Outcome g = reduce_with_two_groups("1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 500 500\n3 1 2 400 600\n", 3);
+  EXPECT_TRUE(g.stopped);
+  EXPECT_TRUE(g.shows("Mismatch with previous values given for animal 3")) << g.screen;
+  EXPECT_TRUE(g.shows(" ... column 4 (genetic-group share 1): 400 here, 500 before")) << g.screen;
 }
 
 TEST_F(Reduce, DataAnimalOutsideThePedigreeAndHeaderLines) {
@@ -252,12 +269,9 @@ TEST_F(Reduce, UnreadableRecordIsAnErrorNotAShorterPedigree) {
 TEST_F(Reduce, KeepsEveryColumnOfTheInput) {
   // "+GGRP 2": the shares travel with the animals; an animal without a
   // record of its own gets shares of -1 (unknown), as without the reduction
-  geneticgroups.ggrpeds = geneticgroups.gengroups = true;
-  geneticgroups.nggroups = 2;
-  pedigreelist.nidin = 4;
-  write_file("p.ped", "1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 500 500\n4 1 2 500 500\n5 3 9 500 500\n");
-  data({5});
-  Outcome r = stage(reducepeds);
+  // a share of more than 16 characters is carried as its number
+  Outcome r = reduce_with_two_groups(
+      "1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 00000000000000000500 500\n4 1 2 500 500\n5 3 9 500 500\n", 5);
   ASSERT_FALSE(r.stopped) << r.screen;
   std::vector<std::string> want = {row({5, 3, 9, 500, 500}), row({3, 1, 2, 500, 500}), row({9, 0, 0, -1000, -1000}),
                                    row({1, 0, 0, 1000, 0}), row({2, 0, 0, 0, 1000})};
