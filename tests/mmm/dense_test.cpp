@@ -153,10 +153,10 @@ class DenseRoute : public MmmTest {
  protected:
   // The set-up stages of a dense run, up to setupdense, and the inverses of
   // the point the parameter file starts.
-  static Outcome dense_setup(const std::function<void()>& before = [] {}) {
+  static Outcome dense_setup(const std::function<void()>& before = [] {}, const char* data = kDenseData) {
     testing_files::write_file("zelmor.par", dense_par());
     testing_files::write_file("p.ped", kPedigree);
-    testing_files::write_file("d.dat", kDenseData);
+    testing_files::write_file("d.dat", data);
     return capture([&] {
       options.dense_mme = true;
       read_equations();
@@ -428,32 +428,36 @@ TEST_F(DenseRoute, BlupAndSolutionOnlyRuns) {
 // evaluation, or with --mmmpdst, the run stops with the dense route's
 // lines; at a trial point of a search it is an invalid point (the terms
 // kept, the factor spent, no stop), said only with -d.  The same for the
-// dependency --nolsq leaves between sex and herd (a pivot of rounding
-// size, taken or rejected): a stop that names it at the first evaluation,
-// an invalid point later.
+// dependency --nolsq leaves in the data with herd 2 the records of sex 2
+// (a pivot of rounding size, here rejected, or taken when its diagonal is
+// raised by 1e-12 of itself): a stop that names it at the first
+// evaluation, an invalid point later.
 TEST_F(DenseRoute, NotPositiveDefiniteStopsOrIsAnInvalidPoint) {
   struct Case {
     const char* what;
-    bool nolsq, firstlogl, mmmposdef, details;
+    bool nolsq, taken, firstlogl, mmmposdef, details;
     const char* stop;  // a line of the stop, or nullptr: an invalid point
   };
   const char* const lines = "Error code in dense matrix factorisation 3";
+  const char* const nested = "1 1 1 30 10.1\n2 2 2 34 11.3\n3 1 1 29 9.7\n4 2 2 41 12.2\n5 1 1 35 10.9\n6 2 2 38 11.8\n";
   const char* const dependent = "are dependent";
   const Case cases[] = {
-      {"the start", false, true, false, false, lines},
-      {"the start, --mmmpdst", false, true, true, false, lines},
-      {"a trial point", false, false, false, false, nullptr},
-      {"a trial point, -d", false, false, false, true, nullptr},
-      {"a trial point, --mmmpdst", false, false, true, false, lines},
-      {"a dependency at the start", true, true, false, false, dependent},
-      {"a dependency at a trial point", true, false, false, false, nullptr},
+      {"the start", false, false, true, false, false, lines},
+      {"the start, --mmmpdst", false, false, true, true, false, lines},
+      {"a trial point", false, false, false, false, false, nullptr},
+      {"a trial point, -d", false, false, false, false, true, nullptr},
+      {"a trial point, --mmmpdst", false, false, false, true, false, lines},
+      {"a dependency at the start", true, false, true, false, false, dependent},
+      {"a dependency at a trial point", true, false, false, false, false, nullptr},
+      {"a dependency taken at the start", true, true, true, false, false, dependent},
+      {"a dependency taken at a trial point", true, true, false, false, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
     options.skiplsq = c.nolsq;
-    Outcome o = dense_setup();
+    Outcome o = dense_setup([] {}, c.nolsq ? nested : kDenseData);
     ASSERT_FALSE(o.stopped) << o.screen;
     runresults.firstlogl = c.firstlogl;
     options.mmmposdef = c.mmmposdef;
@@ -463,13 +467,19 @@ TEST_F(DenseRoute, NotPositiveDefiniteStopsOrIsAnInvalidPoint) {
     Outcome f = capture([&] {
       build_dense();
       if (!c.nolsq) densemme.zdense(ijdense(3, 3, numbers.nsrow)) = -1.0;
+      if (c.taken) {
+        const std::int64_t r = orders.ieqnew(mudmap.fx_start(2, 1) + 2);  // herd 2
+        densemme.zdense(ijdense(r, r, numbers.nsrow)) *= 1.0 + 1e-12;
+      }
       factorise_dense(detc, ypy, invalid);
     });
     EXPECT_EQ(f.stopped, c.stop != nullptr) << f.screen;
     if (c.stop) {
       EXPECT_EQ(f.status, 1);
       EXPECT_TRUE(f.shows(c.stop)) << f.screen;
-      if (c.stop == lines) EXPECT_TRUE(f.shows("Mixed model matrix must be positive definite")) << f.screen;
+      if (c.stop == lines) {
+        EXPECT_TRUE(f.shows("Mixed model matrix must be positive definite")) << f.screen;
+      }
       continue;
     }
     EXPECT_TRUE(invalid);
