@@ -15,10 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_edits.h"
-#include "dense_reml.h"
+#include "muv_fixture.h"
 
 // A namespace of its own: the unity build compiles the e2e tests as one file.
 namespace dense_route {
@@ -32,25 +33,17 @@ DenseReml animals16() {
   const fs::path dir = case_dir("dense_like_animals16");
   int N = 0;
   const Mat A = nrm(dir / "p.ped", N);
-  const auto recs = rows_of(dir / "d.dat");
-  DenseReml d;
-  d.n = static_cast<int>(recs.size());
-  d.p = 5;
-  d.X.assign(static_cast<std::size_t>(d.n) * d.p, 0.0);
-  Mat I(static_cast<std::size_t>(d.n) * d.n, 0.0), G = I;
-  for (int r = 0; r < d.n; ++r) {
-    const auto& rec = recs[static_cast<std::size_t>(r)];
-    d.y.push_back(rec[3]);
-    d.X[r + static_cast<std::size_t>(static_cast<int>(rec[1]) - 1) * d.n] = 1;
-    if (rec[2] > 1) d.X[r + static_cast<std::size_t>(rec[2]) * d.n] = 1;  // columns 2 to 4
-    I[r + static_cast<std::size_t>(r) * d.n] = 1;
-    for (int s = 0; s < d.n; ++s) {
-      const int a = static_cast<int>(rec[0]), b = static_cast<int>(recs[static_cast<std::size_t>(s)][0]);
-      G[r + static_cast<std::size_t>(s) * d.n] = A[(a - 1) + static_cast<std::size_t>(b - 1) * N];
-    }
+  Fixture f;
+  for (const auto& r : rows_of(dir / "d.dat")) {
+    std::vector<double> x(5, 0.0);
+    x[static_cast<std::size_t>(r[1]) - 1] = 1;
+    if (r[2] > 1) x[static_cast<std::size_t>(r[2])] = 1;  // columns 2 to 4
+    f.add(1, static_cast<int>(r[0]), r[3], x);
   }
-  d.K = {I, G};
-  return d;
+  f.finish_design(5);
+  f.residual(1);
+  f.random(1, A, N, [&f](int r) { return std::vector<std::pair<int, int>>{{0, f.obs[static_cast<std::size_t>(r)].subject - 1}}; });
+  return f.d;
 }
 
 // The VARIANCE blocks of the case with the starts sa (animal) and se.
