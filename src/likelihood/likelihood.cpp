@@ -194,19 +194,37 @@ double calc_logl(const CovPoint& pt, const FactorPoint& held, bool show) {
   return f;
 }
 
+// After the assembly of either route: a record whose residual factor is
+// not positive ("sirdam" weights), or a subject's own residual matrix that
+// is no covariance matrix, makes the point invalid, as a rejected pivot
+// does (its lines shown as show_invalid_own says).
+bool assembly_refused() {
+  const bool refused = (options.weighted && weightedanal.invalid) || residualvars.own_invalid;
+  show_invalid_own();
+  return refused;
+}
+
 // The sparse route: assembly (re-ordering at most three times when an
 // element has no place), then the factorisation.  Returns false for an
 // invalid point.
 bool factorise_sparse() {
   if (const AssembleStatus st = assemble_mmm(); st != AssembleStatus::Ok) stop_assemble(st);
-  // a record whose residual factor is not positive ("sirdam" weights), or
-  // a subject's own residual matrix that is no covariance matrix, makes
-  // the point invalid, as a rejected pivot does
-  bool invalid = (options.weighted && weightedanal.invalid) || residualvars.own_invalid;
-  show_invalid_own();
+  bool invalid = assembly_refused();
   double detc = 0.0, ypy = 0.0;
   if (!invalid) factorise_mmm(detc, ypy, invalid);
   if (invalid) held_factor().spend();
+  return !invalid;
+}
+
+// The dense route: assembly of the packed matrix, then its factorisation,
+// whose failure the sparse route's rule judges.  Returns false for an
+// invalid point.
+bool factorise_packed() {
+  build_dense();
+  bool invalid = assembly_refused();
+  double detc = 0.0, ypy = 0.0;
+  if (!invalid) factorise_dense(detc, ypy, invalid);
+  if (invalid) held_dense().spend();
   return !invalid;
 }
 
@@ -314,18 +332,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   if (!factorise) {
     ++lk.nreuse;
   } else {
-    if (options.dense_mme) {
-      build_dense();
-      if (residualvars.own_invalid) {
-        show_invalid_own();
-        dense_held.spend();  // the store holds the point's matrix, unfactorised
-        return;
-      }
-      double detc = 0.0, ypy = 0.0;
-      factorise_dense(detc, ypy);
-    } else if (!factorise_sparse()) {
-      return;
-    }
+    if (options.dense_mme ? !factorise_packed() : !factorise_sparse()) return;
     ++lk.nfactor;
     if (const FactResult st = held.hold(residualvars.varvecres, nrparm, parvec, nparm); !st.ok())
       stop_factor_status(st);

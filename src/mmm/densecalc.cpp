@@ -296,10 +296,15 @@ void setupdense() {
 
 // ---- factorisation stages ----------------------------------------------------------------
 
-WatchedPivots watch_dense_pivots() {
-  const std::int64_t n = numbers.nsrow;
-  return watch_fixed_pivots(n, [n](std::int64_t r) { return densemme.zdense(ijdense(r, r, n)); });
-}
+namespace {
+
+// Element (r, r) of the run's packed matrix: its diagonal when assembled,
+// the factor's L(r, r) once factorised.
+double packed_diagonal(std::int64_t r) { return densemme.zdense(ijdense(r, r, numbers.nsrow)); }
+
+}  // namespace
+
+WatchedPivots watch_dense_pivots() { return watch_fixed_pivots(numbers.nsrow, packed_diagonal); }
 
 void stop_dense_dependency(const WatchedPivots& watch, const FactResult& st) {
   // check inputs
@@ -313,38 +318,55 @@ void stop_dense_dependency(const WatchedPivots& watch, const FactResult& st) {
   // it took), and the null vector of the leading rows up to it: x_r = 1,
   // L' x = 0 above r.  Columns before a rejected one are complete.
   double pivot = std::nan("");
-  const std::int64_t r =
-      rejected ? st.row : dependent_pivot(watch, [&](std::int64_t i) { return z(ijdense(i, i, n)); }, pivot);
+  const std::int64_t r = rejected ? st.row : dependent_pivot(watch, packed_diagonal, pivot);
   if (r < 1 || r > n) return;
   auto back_solve = [&](std::vector<double>& x) {
     x[static_cast<std::size_t>(r - 1)] = 1.0;
     for (std::int64_t i = r - 1; i >= 1; --i) {
       double v = 0.0;
       for (std::int64_t k = i + 1; k <= r; ++k) v -= z(ijdense(k, i, n)) * x[static_cast<std::size_t>(k - 1)];
-      x[static_cast<std::size_t>(i - 1)] = v / z(ijdense(i, i, n));
+      x[static_cast<std::size_t>(i - 1)] = v / packed_diagonal(i);
     }
   };
   dependency_stop(r, fixed_row_of_dependency(watch, r, back_solve), pivot, watch.diag[static_cast<std::size_t>(r - 1)]);
 }
 
-void factorise_dense(double& detc, double& ypy) {
+void factorise_dense(double& detc, double& ypy, bool& invalid) {
   // check inputs: the inversion run's direct scheme is not a likelihood route
   if (densemme.how_factor != "dpptrf") throw std::logic_error("factorise_dense: packed factor expected, found " + densemme.how_factor);
-  const int n = static_cast<int>(numbers.nsrow);
+  const std::int64_t n = numbers.nsrow;
   DenseHeld held = held_dense();
   const WatchedPivots watch = watch_dense_pivots();
 
-  // compute: factor and log determinant, solutions and y'Py
+  // compute: factor and log determinant; a failure by the rule of both
+  // routes: an invalid point, or the dense route's own stop
   FactResult st = held.factorise();
-  if (st.status == FactStatus::Dpotrf) {
+  if (!st.ok()) {
+    if (factor_failure(st) == OnFactorFailure::Invalid) {
+      invalid_factor_point(invalid);
+      return;
+    }
+    if (st.status != FactStatus::Dpotrf) stop_factor_status(st);
     stop_dense_dependency(watch, st);
     errl_set(1, fmt::free("Error code in dense matrix factorisation", static_cast<int>(st.code)));
     errl_set(2, fmt::free("Mixed model matrix must be positive definite"));
     write_errlines(1, 2, true);
   }
-  if (!st.ok()) stop_factor_status(st);
-  // a dependency is the model's and shows at the first evaluation
-  if (runresults.firstlogl || options.mmmposdef) stop_dense_dependency(watch, st);
+
+  // a dependency is the model's and shows at the first evaluation; later
+  // a pivot so small is a trial point a search went too far to
+  if (runresults.firstlogl || options.mmmposdef) {
+    stop_dense_dependency(watch, st);
+  } else if (!watch.empty()) {
+    double pivot = 0.0;
+    if (dependent_pivot(watch, packed_diagonal, pivot) != 0) {
+      held.spend();
+      invalid = true;
+      return;
+    }
+  }
+
+  // compute: solutions and y'Py
   st = held.solve(solutions.solns, sparse.xrhs, sparse.dia(n));
   if (st.status == FactStatus::Dpptrs) zlm_stop("error dpptrs");
   if (!st.ok()) stop_factor_status(st);

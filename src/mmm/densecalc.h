@@ -173,11 +173,17 @@ void stop_dense_dependency(const WatchedPivots& watch, const FactResult& st);
 // factorise_dense: the dense counterpart of factorise_mmm for the
 // likelihood: factorises the assembled zdense in place (held_dense), solves
 // for solutions.solns (0 at index 0), and returns detc = log|C| and ypy,
-// which the factor keeps as well.  A matrix that is not positive definite
-// stops with "Error code in dense matrix factorisation" and "Mixed model
-// matrix must be positive definite"; a failed solve with "error dpptrs"; a
-// matrix not assembled with the lines of an out-of-order use.
-void factorise_dense(double& detc, double& ypy);
+// which the factor keeps as well.  A matrix dpptrf rejects is judged as on
+// the sparse route (factor_failure): a trial point of a search is an
+// invalid point (invalid = true, never set false here; detc and ypy keep
+// their values, the factor is spent); at the first evaluation or with
+// options.mmmposdef the run stops with "Error code in dense matrix
+// factorisation" and "Mixed model matrix must be positive definite" (after
+// the report of a dependency at a watched row).  A dependency at a pivot
+// of rounding size (fixedpivots.h) stops at the first evaluation, later it
+// is an invalid point.  A failed solve stops with "error dpptrs"; a matrix
+// not assembled with the lines of an out-of-order use.
+void factorise_dense(double& detc, double& ypy, bool& invalid);
 
 // invert_dense: turns the factor left by factorise_dense into the packed
 // inverse of the coefficient matrix, in place; a failure stops with

@@ -111,6 +111,24 @@ void mmm_partition(bool report) {
   }
 }
 
+OnFactorFailure factor_failure(const FactResult& st) {
+  if (st.status == FactStatus::OutOfOrder || options.mmmposdef) return OnFactorFailure::Stop;
+  // A dense block rejected at the starting values is the model's (or the
+  // start's) and must be said; later it is a trial point of a search (a
+  // step that went too far), which must not end the run.  A pivot the
+  // column kernel rejects is a trial point from the start.
+  if (runresults.firstlogl && st.status != FactStatus::Pivot) return OnFactorFailure::Stop;
+  return OnFactorFailure::Invalid;
+}
+
+void invalid_factor_point(bool& invalid) {
+  if (options.details) {
+    errl_set(1, fmt::free("Factorisation of MMM returned invalid flag"));
+    write_errlines(1, 1, false);
+  }
+  invalid = true;
+}
+
 void factorise_mmm(double& detc, double& ypy, bool& invalid) {
   // set up
   FactSettings s;
@@ -150,22 +168,12 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
     dependency_stop(st.row, fixed_row_of_dependency(watch, st.row, {}), std::nan(""),
                     watch.diag[static_cast<std::size_t>(st.row - 1)]);
 
-  // write: a dense block LAPACK rejects at the starting values, or with
-  // options.mmmposdef, ends the run on either route.  Later it is a trial
-  // point of a search (a step that went too far), which must not end the
-  // run: it is an invalid point, as a rejected pivot is.
-  const bool pivot = st.status == FactStatus::Pivot;
-  if (!pivot && (options.mmmposdef || runresults.firstlogl)) stop_factor_status(st);
-
-  // write: a rejected pivot is an invalid point, or an error
-  if (!options.mmmposdef) {
-    if (options.details) {
-      errl_set(1, fmt::free("Factorisation of MMM returned invalid flag"));
-      write_errlines(1, 1, false);
-    }
-    invalid = true;
+  // write: an invalid point, or the stop of the failure's kind
+  if (factor_failure(st) == OnFactorFailure::Invalid) {
+    invalid_factor_point(invalid);
     return;
   }
+  if (st.status != FactStatus::Pivot) stop_factor_status(st);
   std::vector<std::string> lines = fact_status_lines(st);
   errl_set(1, lines[0]);
   errl_set(2, lines[1]);

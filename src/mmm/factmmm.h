@@ -61,20 +61,38 @@ Factor mmm_factor();
 // factorisation kernels recompute it by the same rules as well).
 void mmm_partition(bool report);
 
+// What a factorisation that failed means to the evaluation, on either
+// route: the trial point of a search that went too far (Invalid: the
+// caller's point is invalid and the search goes on), or an error that ends
+// the run (Stop: the caller writes its route's lines and stops).
+enum class OnFactorFailure { Invalid, Stop };
+
+// factor_failure: the rule for a factorisation that failed with st, the
+// same on both routes: Stop for a storage used out of order, for any
+// failure with options.mmmposdef, and at the first evaluation
+// (runresults.firstlogl: the starting values or the model itself) for a
+// dense block LAPACK rejects (the supernodal route, the column route's
+// trailing block, the dense route's packed matrix); Invalid otherwise, a
+// pivot the column kernel rejects included.  Reads options, runresults.
+OnFactorFailure factor_failure(const FactResult& st);
+
+// invalid_factor_point: the Invalid branch of factor_failure: invalid =
+// true and, with options.details, the line "Factorisation of MMM returned
+// invalid flag" (screen and log).
+void invalid_factor_point(bool& invalid);
+
 // factorise_mmm: factorises the held factor's matrix (held_factor), supernodal with
 // options.supernode, else by columns with the trailing dense block of the
 // current pattern (sparse.mmdense), and sets
 //   detc = log|C| = 2 * sum of ln L(i,i) over i < nsrow with L(i,i) > zero,
 //   ypy  = L(nsrow,nsrow)^2.
-// A pivot the column route rejects is an invalid point: invalid = true
+// A failure is judged by factor_failure.  An invalid point: invalid = true
 // (never set false here), detc and ypy keep their values, and with
-// options.details one message line says so.  With options.mmmposdef it is
-// an error instead: the two error lines and a stop, completed at the first
-// evaluation (runresults.firstlogl) by the dependency report (write_warnfix).
-// A dense block that LAPACK rejects (on the supernodal route, any node)
-// stops the run with its code at the first evaluation or with
-// options.mmmposdef; at any later evaluation it is an invalid point like a
-// rejected pivot.  With --nolsq, or with levels PSEUDOFIX treats as fixed
+// options.details one message line says so.  A pivot the column route
+// rejects with options.mmmposdef: the two error lines and a stop, completed
+// at the first evaluation (runresults.firstlogl) by the dependency report
+// (write_warnfix); a dense block that LAPACK rejects (on the supernodal
+// route, any node) stops with its code.  With --nolsq, or with levels PSEUDOFIX treats as fixed
 // without a factor, a dependency (fixedpivots.h: a pivot of rounding size
 // against its row's diagonal, or one the kernel rejects) stops the run
 // at the first evaluation naming the fixed effect's level or the fixed

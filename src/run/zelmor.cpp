@@ -329,11 +329,9 @@ void set_up_route() {
 }
 
 void complete_set_up() {
-  if (!options.dense_mme) {
-    checkraw();
-  } else if ((options.principal && options.emalgorithm) || options.pxem) {
-    pxem_setup();
-  }
+  // the starting values are judged alike on both routes
+  checkraw();
+  if (options.dense_mme && ((options.principal && options.emalgorithm) || options.pxem)) pxem_setup();
 }
 
 int zelmor_main(int argc, char** argv, RunUntil until) {

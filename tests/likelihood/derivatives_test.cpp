@@ -1103,7 +1103,9 @@ class Derivatives : public MmmTest {
         if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Ok) throw Stop{9, "g_inverse"};
         build_dense();
         double detc = 0.0, ypy = 0.0;
-        factorise_dense(detc, ypy);
+        bool invalid = false;
+        factorise_dense(detc, ypy, invalid);
+        if (invalid) throw Stop{9, "factorise_dense"};
         average_info();
         then();
         return;

@@ -26,6 +26,7 @@
 #include "state/model_record.h"
 #include "state/randomvars_record.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 
 namespace zl::testing {
@@ -152,10 +153,10 @@ class DenseRoute : public MmmTest {
  protected:
   // The set-up stages of a dense run, up to setupdense, and the inverses of
   // the point the parameter file starts.
-  static Outcome dense_setup(const std::function<void()>& before = [] {}) {
+  static Outcome dense_setup(const std::function<void()>& before = [] {}, const char* data = kDenseData) {
     testing_files::write_file("zelmor.par", dense_par());
     testing_files::write_file("p.ped", kPedigree);
-    testing_files::write_file("d.dat", kDenseData);
+    testing_files::write_file("d.dat", data);
     return capture([&] {
       options.dense_mme = true;
       read_equations();
@@ -219,12 +220,14 @@ TEST_F(DenseRoute, FactorSolutionsLogDeterminantAndInverse) {
   Outcome o = dense_setup();
   ASSERT_FALSE(o.stopped) << o.screen;
   double detc = 0.0, ypy = 0.0;
+  bool invalid = false;
   const FactorState sparse_state = held_factor().state();
   Outcome f = capture([&] {
     build_dense();
-    factorise_dense(detc, ypy);
+    factorise_dense(detc, ypy, invalid);
   });
   ASSERT_FALSE(f.stopped) << f.screen;
+  ASSERT_FALSE(invalid);
   Reference r = ref();
   const int n = r.n;
   double ldc = 0.0;
@@ -421,21 +424,71 @@ TEST_F(DenseRoute, BlupAndSolutionOnlyRuns) {
   }
 }
 
-// A matrix that is not positive definite stops the likelihood's and the BLUP
-// run's factorisations with their messages.
-TEST_F(DenseRoute, NotPositiveDefiniteStops) {
-  Outcome o = dense_setup();
-  ASSERT_FALSE(o.stopped) << o.screen;
-  Outcome f = capture([] {
-    build_dense();
-    densemme.zdense(ijdense(3, 3, numbers.nsrow)) = -1.0;
-    double detc = 0.0, ypy = 0.0;
-    factorise_dense(detc, ypy);
-  });
-  ASSERT_TRUE(f.stopped);
-  EXPECT_EQ(f.status, 1);
-  EXPECT_TRUE(f.shows("Error code in dense matrix factorisation 3")) << f.screen;
-  EXPECT_TRUE(f.shows("Mixed model matrix must be positive definite")) << f.screen;
+// A matrix dpptrf rejects, by the rule of both routes: at the first
+// evaluation, or with --mmmpdst, the run stops with the dense route's
+// lines; at a trial point of a search it is an invalid point (the terms
+// kept, the factor spent, no stop), said only with -d.  The same for the
+// dependency --nolsq leaves in the data with herd 2 the records of sex 2
+// (a pivot of rounding size, here rejected, or taken when its diagonal is
+// raised by 1e-12 of itself): a stop that names it at the first
+// evaluation, an invalid point later.
+TEST_F(DenseRoute, NotPositiveDefiniteStopsOrIsAnInvalidPoint) {
+  struct Case {
+    const char* what;
+    bool nolsq, taken, firstlogl, mmmposdef, details;
+    const char* stop;  // a line of the stop, or nullptr: an invalid point
+  };
+  const char* const lines = "Error code in dense matrix factorisation 3";
+  const char* const nested = "1 1 1 30 10.1\n2 2 2 34 11.3\n3 1 1 29 9.7\n4 2 2 41 12.2\n5 1 1 35 10.9\n6 2 2 38 11.8\n";
+  const char* const dependent = "are dependent";
+  const Case cases[] = {
+      {"the start", false, false, true, false, false, lines},
+      {"the start, --mmmpdst", false, false, true, true, false, lines},
+      {"a trial point", false, false, false, false, false, nullptr},
+      {"a trial point, -d", false, false, false, false, true, nullptr},
+      {"a trial point, --mmmpdst", false, false, false, true, false, lines},
+      {"a dependency at the start", true, false, true, false, false, dependent},
+      {"a dependency at a trial point", true, false, false, false, false, nullptr},
+      {"a dependency taken at the start", true, true, true, false, false, dependent},
+      {"a dependency taken at a trial point", true, true, false, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    options.skiplsq = c.nolsq;
+    Outcome o = dense_setup([] {}, c.nolsq ? nested : kDenseData);
+    ASSERT_FALSE(o.stopped) << o.screen;
+    runresults.firstlogl = c.firstlogl;
+    options.mmmposdef = c.mmmposdef;
+    options.details = c.details;
+    double detc = 1.5, ypy = 2.5;
+    bool invalid = false;
+    Outcome f = capture([&] {
+      build_dense();
+      if (!c.nolsq) densemme.zdense(ijdense(3, 3, numbers.nsrow)) = -1.0;
+      if (c.taken) {
+        const std::int64_t r = orders.ieqnew(mudmap.fx_start(2, 1) + 2);  // herd 2
+        densemme.zdense(ijdense(r, r, numbers.nsrow)) *= 1.0 + 1e-12;
+      }
+      factorise_dense(detc, ypy, invalid);
+    });
+    EXPECT_EQ(f.stopped, c.stop != nullptr) << f.screen;
+    if (c.stop) {
+      EXPECT_EQ(f.status, 1);
+      EXPECT_TRUE(f.shows(c.stop)) << f.screen;
+      if (c.stop == lines) {
+        EXPECT_TRUE(f.shows("Mixed model matrix must be positive definite")) << f.screen;
+      }
+      continue;
+    }
+    EXPECT_TRUE(invalid);
+    EXPECT_EQ(detc, 1.5);
+    EXPECT_EQ(ypy, 2.5);
+    EXPECT_EQ(held_dense().state(), FactorState::Spent);
+    EXPECT_FALSE(f.shows("Error code in dense matrix factorisation")) << f.screen;
+    EXPECT_EQ(f.shows("Factorisation of MMM returned invalid flag"), c.details) << f.screen;
+  }
 
   Arr1<double> a("a", 1, 3, 0.0);  // [[1, 2], [2, 1]]
   a(1) = 1.0, a(2) = 2.0, a(3) = 1.0;
@@ -656,8 +709,10 @@ TEST_F(DenseRoute, RandomRegressionAgreesWithTheSparseAssembly) {
   EXPECT_NEAR(sparse.dia(n), kept[n + 1][n + 1], 1e-10);
 
   double detc = 0.0, ypy = 0.0;
-  Outcome f = capture([&] { factorise_dense(detc, ypy); });
+  bool invalid = false;
+  Outcome f = capture([&] { factorise_dense(detc, ypy, invalid); });
   ASSERT_FALSE(f.stopped) << f.screen;
+  ASSERT_FALSE(invalid);
   // Gauss-Jordan pivots of the augmented matrix: the first n give log|C|,
   // the last y'Py
   Mat g = kept;
