@@ -329,9 +329,13 @@ void set_up_route() {
 }
 
 void complete_set_up() {
-  // the starting values are judged alike on both routes
-  checkraw();
-  if (options.dense_mme && ((options.principal && options.emalgorithm) || options.pxem)) pxem_setup();
+  // The dense route serves small models whose starts the user sets by
+  // hand: it takes them as given, with no check against the raw variances.
+  if (!options.dense_mme) {
+    checkraw();
+  } else if ((options.principal && options.emalgorithm) || options.pxem) {
+    pxem_setup();
+  }
 }
 
 int zelmor_main(int argc, char** argv, RunUntil until) {

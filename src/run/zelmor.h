@@ -107,8 +107,8 @@ void set_up_evaluations();
 // after the set-up (SNP regression, BLUP, validation, dense BLUP) start
 // from here.
 void set_up_route();
-// complete_set_up: the check of the starting values against the raw
-// variances (checkraw), on both routes; on the dense route then the PX-EM
+// complete_set_up: on the sparse route the check of the starting values
+// against the raw variances (checkraw); on the dense route the PX-EM
 // set-up when needed.  The penalised series and the estimation start from
 // here.
 void complete_set_up();

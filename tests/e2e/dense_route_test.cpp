@@ -1,5 +1,5 @@
-// The dense route (--dense) and the sparse route treat starting values and
-// trial points alike: a table of inputs, each run of the real program on
+// The dense route (--dense) and the sparse route treat trial points alike
+// (the dense route does not check starts against the raw variances): a table of inputs, each run of the real program on
 // both routes, with the stop each route must make or the point it must
 // reach.  The model is that of the case dense_like_animals16 (sixteen
 // animals, sex and herd-year fixed, animal with its relationship inverse);
@@ -75,9 +75,9 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 std::vector<Row> rows() {
   const std::string refused = "Value exceeds 5 times raw value - I cowardly refuse!";
   return {
-      // The raw variance of y is 1.59: a start of 10 is refused by both,
-      // and --dare lets both go on from it.
-      {"start above five times the raw variance", "10", "2.1", "", "--like1", {1, {refused}}, {1, {refused}}},
+      // The raw variance of y is 1.59: the sparse route refuses a start of
+      // 10 unless --dare; the dense route takes its starts as given.
+      {"start above five times the raw variance", "10", "2.1", "", "--like1", {1, {refused}}, {0, {"Single log L evaluation"}}},
       {"the same start with --dare", "10", "2.1", "", "--like1 --dare", {0, {}}, {0, {}}, true},
       // Equations that are not positive definite at the starting values
       // (in rounding: G^-1 of 1e-18 beside R^-1 of 0.5) stop both routes,
