@@ -334,8 +334,8 @@ TEST(TselectBound, AiRemlThatCannotImproveFallsBackToPowell) {
   const fs::path w = work_folder("tselect-stall", "tselect_stall");
   const Result r = fresh_run(w, true, 8, 10, "--dare", par_file(true, 8, 10, 8, 6));
   const std::string its = slurp(w / "Iterates");
-  const auto fell = its.find("*** AI-REML not converged (stalled) - falls back to Powell's search from the best point,"
-                             " then AI-REML again");
+  const auto fell = its.find("*** AI-REML not converged (stalled) - falls back to a few iterates of Powell's search from"
+                             " the best point, then AI-REML again");
   ASSERT_NE(fell, std::string::npos) << its;
   EXPECT_NE(its.find("*** AIREML has converged", fell), std::string::npos) << its;
   ASSERT_EQ(r.point.size(), 8u) << r.screen;
