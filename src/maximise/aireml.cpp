@@ -314,7 +314,6 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   int crawl = 0;                // crawling iterates in a row
   double crawl_alpha = 0.0;     // the largest step factor among them
   const int ncall0 = ncall;
-  const double xbest0 = es.xbest;
   linesrch_init();
   const LineSettings ls = line_settings();
   if (ncall == 0) {
@@ -444,7 +443,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
         break;
       }
       const double taken = searched ? t.alpha : 1.0;
-      if (aireml_detail::crawling(xlike - xprev, taken, promised.left)) {
+      if (h.crawl_stalls && aireml_detail::crawling(xlike - xprev, taken, promised.left)) {
         crawl_alpha = crawl == 0 ? taken : std::max(crawl_alpha, taken);
         if (++crawl >= aireml_detail::kCrawlIterates) {
           stalled = true;
@@ -475,9 +474,8 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   const bool crawled = stalled && crawl >= aireml_detail::kCrawlIterates;
   // a fall-back inside a count of iterates needs one of them left
   const bool room = ncall - ncall0 < mround;
-  const bool gained = es.xbest - xbest0 >= m.aiconv_like;
-  const bool ended_short = !m.converged && short_of_iterates && (!h.fallback_needs_room || room) &&
-                           (!h.fallback_needs_gain || gained);
+  const bool gained = es.xbest - h.fallback_above >= m.aiconv_like;
+  const bool ended_short = !m.converged && short_of_iterates && (!h.fallback_needs_room || room) && gained;
   // Where the search stuck, the figures that tell how far from the top it
   // may be, and what to do about it.
   const std::string figures = fmt::free("    Norm of gradient vector =", t.norm, "  Newton decrement =", left);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "maximise/newton.h"
@@ -37,15 +38,20 @@ struct AiremlHooks {
   // mround iterates unused (the room a fall-back inside a count of
   // iterates asked for needs).
   bool fallback_needs_room = false;
-  // With fallback_early_only: only a run that raised the best log L
-  // (estimates.xbest) by the criterion or more announces it: after a leg
-  // of the fall-back, one that did not leaves the next leg to start where
-  // the last one ended.
-  bool fallback_needs_gain = false;
+  // With fallback_early_only: only a run that ends with the best log L
+  // (estimates.xbest) the criterion or more above this announces it (the
+  // best log L before the last leg of the fall-back: where the leg and
+  // AI-REML after it gained less, the next leg would start where the last
+  // one did).
+  double fallback_above = -std::numeric_limits<double>::infinity();
   // Out (may be null): true when the run ended unconverged short of its
-  // iterates (with fallback_needs_room and fallback_needs_gain: and left
-  // one of them unused, and raised the best log L).
+  // iterates (with fallback_needs_room and fallback_above: and left one of
+  // them unused, and ended above that log L).
   bool* ended_early = nullptr;
+  // A crawl (kCrawlIterates crawling iterates in a row) ends the run as a
+  // stall: set where a fall-back goes on from it; elsewhere the run
+  // creeps on, and may yet find a full step.
+  bool crawl_stalls = false;
   // The last line of a run that ends stalled or without a better point:
   // what to try, as the model allows it.
   std::string advice = "    ... try EM rounds first (--emai) or starting values nearer the estimates";

@@ -284,15 +284,24 @@ std::string stall_advice() {
   return "    ... try starting values nearer the estimates, or go on from the best point (-c); no EM rounds with " + why;
 }
 
+// from_best_point: estimates.parvec anew from the point of "BestPoint"
+// (xstart its log L), its parameters chosen anew there.  That point is
+// one the run wrote: taken as it stands, not as a point of a search
+// whose small pivots are raised (on the units of absurd starting values a
+// valid pivot is small, and the point rebuilt was 227 below the best).
+void from_best_point(double& xstart) {
+  auto& es = estimates;
+  readbestpoint(io::kBestIn, es.covvec, xstart, false);
+  close_input(io::kBestIn);
+  covs2parvec(false, true, true);
+}
+
 // aireml_from_best: AI-REML from the point of "BestPoint" (xstart its log
-// L), its parameters chosen anew there, with at most mround iterates and
-// the hooks h.
+// L) with at most mround iterates and the hooks h.
 void aireml_from_best(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   auto& es = estimates;
   options.aireml = true;
-  readbestpoint(io::kBestIn, es.covvec, xstart, false);
-  close_input(io::kBestIn);
-  covs2parvec(false, true);
+  from_best_point(xstart);
   // Powell's search ends at the barrier of a bound of repeated
   // records, where the gradient has lost digits and AI-REML's steps
   // from it may lead nowhere (by kernel): AI-REML starts from a point
@@ -316,9 +325,7 @@ void em_leg(int rounds, int& ncall, double& xstart) {
   options.emalgorithm = true;
   options.pxem = false;
   if (es.parlogs.allocated()) es.parlogs.fill(0);
-  readbestpoint(io::kBestIn, es.covvec, xstart, false);
-  close_input(io::kBestIn);
-  covs2parvec(false, true);
+  from_best_point(xstart);
   rinverse(decode_point(es.parvec, PointScope::Residual), 1);
   mx.search_type = 6;  // rounds between AI-REML phases: their lines say so
   em_algorithm(rounds, ncall, xstart, 0.0);
@@ -368,9 +375,9 @@ int powell_leg_iterates() {
 // log L) with its fall-back: a run that stalls, crawls or finds no better
 // point with iterates left goes on with a leg (EM rounds while the model
 // has them and they gain, else Powell's search), then AI-REML again from
-// the best point; at most kMaxLegs legs, none after a leg that gained
-// less than the criterion nor after an AI-REML run that did not raise the
-// best log L (the leg would start where the last one ended).  A count of iterates asked for (its_given) is
+// the best point; at most kMaxLegs legs, and none where a leg and the
+// AI-REML run after it raised the best log L by less than the criterion
+// (the next leg would start where the last one did).  A count of iterates asked for (its_given) is
 // that of the whole run, AI-REML iterates, EM rounds and Powell iterates
 // together; else each AI-REML run has maximise.aireml_its.
 void aireml_alone(int& ncall, double& xstart, bool its_given) {
@@ -378,9 +385,9 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
   const std::string refusal = em_leg_refusal();
   bool em = refusal.empty();
   int legs = 0, used = 0;
-  double leg_gain = mx.aiconv_like;
+  double above = -std::numeric_limits<double>::infinity();  // the best log L before the last leg
   for (;;) {
-    const bool may_fall_back = legs < kMaxLegs && leg_gain >= mx.aiconv_like;
+    const bool may_fall_back = legs < kMaxLegs;
     AiremlHooks h = aireml_hooks();
     h.advice = stall_advice();
     bool early = false;
@@ -389,7 +396,8 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
                       : "a few iterates of Powell's search from the best point, then AI-REML again";
       h.fallback_early_only = true;
       h.fallback_needs_room = its_given;
-      h.fallback_needs_gain = legs > 0;
+      h.fallback_above = above;
+      h.crawl_stalls = true;
       h.ended_early = &early;
     }
     const int mround = its_given ? mx.aireml_its - used : mx.aireml_its;
@@ -405,6 +413,7 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
 
     // the leg, within the iterates left
     const double xbefore = estimates.xbest;
+    above = xbefore;
     const int left = its_given ? mx.aireml_its - used : std::numeric_limits<int>::max();
     if (em) {
       const int at = ncall;
@@ -416,7 +425,6 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
       powell_leg(std::min(powell_leg_iterates(), left), rounds);
       used += rounds;
     }
-    leg_gain = estimates.xbest - xbefore;
     ++legs;
   }
 }

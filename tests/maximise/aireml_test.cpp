@@ -985,10 +985,11 @@ TEST(AiremlCrawl, CutStepsThatGainLittleOfTheirPromise) {
 
 // Log L rises along the Newton step only within a fiftieth of it, so that
 // every iterate's step is cut to about that and gains a few hundredths of
-// its promise, far above the criterion: three such iterates in a row are
-// a stall whatever the count of iterates (200 here), said as such; with a
-// fall-back the run announces it instead ("crawling"), unless the count
-// leaves no iterate for it (a count asked for is the whole run's).
+// its promise, far above the criterion: where a fall-back goes on from a
+// crawl, three such iterates in a row are a stall whatever the count of
+// iterates (200 here), and the run announces the fall-back ("crawling"),
+// or, where the count leaves no iterate for it (a count asked for is the
+// whole run's), ends saying it stalled; without, it creeps on.
 TEST_F(AiremlLoop, CrawlIsAStallWhateverTheCount) {
   struct Case {
     int mround;
@@ -996,9 +997,9 @@ TEST_F(AiremlLoop, CrawlIsAStallWhateverTheCount) {
     const char* line;
   };
   const Case cases[] = {
-      {200, false, false, "AI-REML stalled: 3 iterates in a row gained less than a tenth of what their steps promised"},
       {200, true, true, "*** AI-REML not converged (crawling) - falls back to a leg, then AI-REML again"},
       {3, true, true, "AI-REML stalled: 3 iterates in a row gained less than a tenth of what their steps promised"},
+      {6, false, false, "Max. no. of iterates reached - not converged !"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mround);
@@ -1007,6 +1008,7 @@ TEST_F(AiremlLoop, CrawlIsAStallWhateverTheCount) {
     AiremlHooks h = hooks();
     auto inner = h.loglike;
     bool early = false;
+    h.crawl_stalls = c.fallback;
     if (c.fallback) {
       h.fallback = "a leg, then AI-REML again";
       h.fallback_early_only = true;
@@ -1025,12 +1027,12 @@ TEST_F(AiremlLoop, CrawlIsAStallWhateverTheCount) {
     auto res = run([&] { ai_reml(c.mround, ncall, xstart, h); });
     ASSERT_FALSE(res.stopped) << res.screen;
     EXPECT_FALSE(maximise.converged);
-    EXPECT_EQ(ncall, 3);
+    EXPECT_EQ(ncall, c.fallback ? 3 : c.mround);
     EXPECT_GT(estimates.xbest - xstart, 3 * maximise.aiconv_like);
     EXPECT_EQ(early, c.fallback && c.mround > 3);
     const std::string it = slurp("Iterates");
     EXPECT_NE(it.find(c.line), std::string::npos) << it;
-    EXPECT_TRUE(res.shows(c.line)) << res.screen;
+    EXPECT_TRUE(res.shows(c.fallback ? c.line : "*** AIREML : No convergence")) << res.screen;
     EXPECT_EQ(it.find("has converged"), std::string::npos) << it;
   }
 }
