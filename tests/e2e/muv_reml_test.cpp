@@ -355,16 +355,13 @@ TEST(MultiTraitReml, CrawlTowardsASingularMaternalMatrixFallsBackAtBoundedCost) 
       "*** AI-REML not converged (crawling) - falls back to 3 EM rounds from the best point, then AI-REML again");
   ASSERT_NE(fell, std::string::npos) << its;
   EXPECT_NE(its.find("*** AIREML has converged", fell), std::string::npos) << its;
-  // the evaluations of the last iterate line before the fall-back and at the end
+  // the evaluations of the last iterate line before the fall-back and at
+  // the end: field 11, columns 83 to 87
   auto evaluations = [&](std::size_t from, std::size_t to) {
     int n = 0;
     std::istringstream in(its.substr(from, to - from));
-    for (std::string l; std::getline(in, l);) {
-      std::istringstream f(l);
-      std::vector<std::string> w;
-      for (std::string x; f >> x;) w.push_back(x);
-      if (w.size() >= 11 && (w[0] == "AI" || w[0] == "EM")) n = std::stoi(w[10]);
-    }
+    for (std::string l; std::getline(in, l);)
+      if ((l.rfind("AI", 0) == 0 || l.rfind("EM", 0) == 0) && l.size() > 87) n = std::stoi(l.substr(82, 5));
     return n;
   };
   const int before = evaluations(0, fell), end = evaluations(fell, its.size());
