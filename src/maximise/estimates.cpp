@@ -285,15 +285,15 @@ std::string stall_advice() {
 }
 
 // from_best_point: estimates.parvec anew from the point of "BestPoint"
-// (xstart its log L), its parameters chosen anew there.  That point is
-// one the run wrote: taken as it stands, not as a point of a search
-// whose small pivots are raised (on the units of absurd starting values a
-// valid pivot is small, and the point rebuilt was 227 below the best).
+// (xstart its log L), its parameters chosen anew there as at any restart
+// of the estimation: a pivot below the floor is raised, which takes a
+// maximum at a singular matrix off that edge (as the point kept at the
+// edge, AI-REML could not locate a better point 0.018 below it).
 void from_best_point(double& xstart) {
   auto& es = estimates;
   readbestpoint(io::kBestIn, es.covvec, xstart, false);
   close_input(io::kBestIn);
-  covs2parvec(false, true, true);
+  covs2parvec(false, true);
 }
 
 // aireml_from_best: AI-REML from the point of "BestPoint" (xstart its log
