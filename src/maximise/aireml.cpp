@@ -121,6 +121,19 @@ SmallGain small_gain(double change, double alpha, double share, double left, dou
   return alpha <= kStallAlpha ? SmallGain::Stalled : SmallGain::GoOn;
 }
 
+// An iterate whose step the line search cut to a tenth or less is not
+// yet a stall where it gained the criterion: far from the estimates a cut
+// step still gains much.  But where the step gains a small share of what
+// it promised iterate after iterate, the AI matrix is far from the
+// curvature of log L all the way, and the run creeps (seen: steps of
+// 0.6%, 0.1% and 0.02% of the Newton step, each gaining a few hundredths
+// of the tens promised, through all the iterates allowed, 20 to 40 below
+// the maximum; a count of iterates of 200 only made the creep longer).  A
+// promise below 0 tells nothing.
+bool crawling(double change, double alpha, double left) {
+  return alpha <= kStallAlpha && left > 0.0 && change < kCrawlGain * left;
+}
+
 }  // namespace aireml_detail
 
 namespace {
@@ -259,9 +272,15 @@ void newlogdiags(double& xstart) {
     es.change2logs.fill(0);
     return;
   }
+  // A matrix on log diagonals already has switched: its flag comes from
+  // the decoding of another search (Powell's, EM rounds) before the
+  // parameter vector was rebuilt with logs, and the rebuild below would
+  // take the logs of its logs.
   bool any = false;
-  for (int i = 0; i <= numbers.krand; ++i)
+  for (int i = 0; i <= numbers.krand; ++i) {
+    if (es.logdiagonals(i) != 0) es.change2logs(i) = 0;
     if (es.change2logs(i) != 0) any = true;
+  }
   if (!any) return;
   readbestpoint(11, es.covvec, xstart, false);
   const bool save = options.nologdiags;
@@ -292,6 +311,9 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   double xprev = xstart, xlike = xstart, xnew = xstart;
   t.pnorm = 0.0;
   bool fail = false, early = false, smallalpha = true, stalled = false;
+  int crawl = 0;                // crawling iterates in a row
+  double crawl_alpha = 0.0;     // the largest step factor among them
+  const int ncall0 = ncall;
   linesrch_init();
   const LineSettings ls = line_settings();
   if (ncall == 0) {
@@ -420,6 +442,16 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
         stalled = true;
         break;
       }
+      const double taken = searched ? t.alpha : 1.0;
+      if (h.crawl_stalls && aireml_detail::crawling(xlike - xprev, taken, promised.left)) {
+        crawl_alpha = crawl == 0 ? taken : std::max(crawl_alpha, taken);
+        if (++crawl >= aireml_detail::kCrawlIterates) {
+          stalled = true;
+          break;
+        }
+      } else {
+        crawl = 0;
+      }
     }
 
     // ---- next iterate ----
@@ -439,15 +471,21 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parbest(i);
   xlike = es.xbest;
   const bool short_of_iterates = early || stalled || iround < mround;
+  const bool crawled = stalled && crawl >= aireml_detail::kCrawlIterates;
+  // a fall-back inside a count of iterates needs one of them left
+  const bool room = ncall - ncall0 < mround;
+  const bool gained = es.xbest - h.fallback_above >= m.aiconv_like;
+  const bool ended_short = !m.converged && short_of_iterates && (!h.fallback_needs_room || room) && gained;
   // Where the search stuck, the figures that tell how far from the top it
   // may be, and what to do about it.
   const std::string figures = fmt::free("    Norm of gradient vector =", t.norm, "  Newton decrement =", left);
-  const std::string advice = "    ... try EM rounds first (--emai) or starting values nearer the estimates";
-  if (h.ended_early) *h.ended_early = !m.converged && short_of_iterates;
-  if (!m.converged && !h.fallback.empty() && (short_of_iterates || !h.fallback_early_only)) {
+  const std::string& advice = h.advice;
+  if (h.ended_early) *h.ended_early = ended_short;
+  if (!m.converged && !h.fallback.empty() && (h.fallback_early_only ? ended_short : true)) {
     // the estimation goes on: said as such, not as the end of the run
     const std::string l = std::string("*** AI-REML not converged (") +
-                          (stalled              ? "stalled"
+                          (crawled              ? "crawling"
+                           : stalled            ? "stalled"
                            : short_of_iterates ? "could not locate better point"
                                                : "max. no. of iterates reached") +
                           ") - falls back to " + h.fallback;
@@ -455,11 +493,15 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     io::screen(l);
   } else if (stalled) {
     // ended where the convergence test on the change in log L would have
-    // held: said for what it is, on the screen whatever the verbosity
-    const std::vector<std::string> lines = {
-        "AI-REML stalled: the line search cut the step to " + fmt::free_item(t.alpha) +
-            " of the Newton step - not converged !",
-        figures, advice};
+    // held, or crawling: said for what it is, on the screen whatever the
+    // verbosity
+    const std::string what =
+        crawled ? fmt::free_item(aireml_detail::kCrawlIterates) +
+                      " iterates in a row gained less than a tenth of what their steps promised, the line search "
+                      "cutting each to at most " +
+                      fmt::free_item(crawl_alpha) + " of the Newton step"
+                : "the line search cut the step to " + fmt::free_item(t.alpha) + " of the Newton step";
+    const std::vector<std::string> lines = {"AI-REML stalled: " + what + " - not converged !", figures, advice};
     iterates_lines({lines[0], lines[1], lines[2]});
     io::screen("*** AIREML : No convergence");
     for (const auto& l : lines) io::screen(l);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "maximise/newton.h"
@@ -30,12 +31,30 @@ struct AiremlHooks {
   // run that ends unconverged.
   std::string fallback;
   // With fallback: only a run that ends short of its iterates (no better
-  // point along its step, or stalled) announces it; one that runs out of
-  // iterates ends with the lines of a run without a fall-back.
+  // point along its step, stalled or crawling) announces it; one that runs
+  // out of iterates ends with the lines of a run without a fall-back.
   bool fallback_early_only = false;
+  // With fallback_early_only: only a run that leaves at least one of its
+  // mround iterates unused (the room a fall-back inside a count of
+  // iterates asked for needs).
+  bool fallback_needs_room = false;
+  // With fallback_early_only: only a run that ends with the best log L
+  // (estimates.xbest) the criterion or more above this announces it (the
+  // best log L before the last leg of the fall-back: where the leg and
+  // AI-REML after it gained less, the next leg would start where the last
+  // one did).
+  double fallback_above = -std::numeric_limits<double>::infinity();
   // Out (may be null): true when the run ended unconverged short of its
-  // iterates.
+  // iterates (with fallback_needs_room and fallback_above: and left one of
+  // them unused, and ended above that log L).
   bool* ended_early = nullptr;
+  // A crawl (kCrawlIterates crawling iterates in a row) ends the run as a
+  // stall: set where a fall-back goes on from it; elsewhere the run
+  // creeps on, and may yet find a full step.
+  bool crawl_stalls = false;
+  // The last line of a run that ends stalled or without a better point:
+  // what to try, as the model allows it.
+  std::string advice = "    ... try EM rounds first (--emai) or starting values nearer the estimates";
 };
 
 // ai_reml: at most mround iterates from estimates.parvec; ncall counts the
@@ -56,6 +75,13 @@ enum class SmallGain {
   Converged,  // below the criterion, from a full step or where the model left less than it to gain
   Stalled,    // below the criterion only because the line search cut the step to a tenth or less
 };
+// crawling: an iterate that gained change, its step cut by the line
+// search to alpha, where the step promised left: cut to a tenth or less
+// and gaining less than kCrawlGain of that promise.  kCrawlIterates such
+// iterates in a row are a stall, whatever each gained.
+constexpr int kCrawlIterates = 3;
+constexpr double kCrawlGain = 0.1;
+bool crawling(double change, double alpha, double left);
 // small_gain: the judgement of an iterate that gained change at log L
 // xlike, its step cut by the line search to alpha and shortened by the
 // bound to share, left the gain its quadratic model promised from the

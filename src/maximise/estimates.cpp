@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,14 @@
 #include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
+#include "mmm/rrchain.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
+#include "state/geneticgroups.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -236,22 +239,193 @@ double run_powell(const PowellControl& c, int mxround) {
   return fmin;
 }
 
-// fallback_powell: Powell's search from estimates.parvec as the leg of a
-// run whose AI-REML could not improve; a triple at the edge of the
-// parameter space ends only this leg (every better point it met is in
-// "BestPoint", where AI-REML goes on), where it ends a run of Powell's
-// search of its own.  Other faults stop the run as there.
-void fallback_powell() {
+// ---- AI-REML alone and its fall-back ----
+//
+// AI-REML that stalls, crawls or finds no better point is no maximum: its
+// AI matrix is far from the curvature of log L there.  A leg of a search
+// that does without that matrix moves the point, and AI-REML goes on from
+// the best point, its parameters (pivot orders, log diagonals) chosen
+// anew there.  A leg costs a bounded share of what the run has spent: EM
+// rounds where the model has them (a round costs about an AI-REML
+// iterate), else a few iterates of Powell's search (an iterate costs
+// about four evaluations per parameter).  Once Powell's search ran to its
+// own convergence, 1,219 evaluations where AI-REML had taken 28 (16
+// parameters), and the evaluations of one second each would have made
+// that 20 minutes.
+
+constexpr int kMaxLegs = 3;             // legs of one run
+constexpr int kEmLegRounds = 3;         // EM rounds of a leg, as the bursts between AI-REML phases
+constexpr double kEmLegGain = 0.01;     // an EM leg that gains less gives way to Powell's search
+constexpr int kPowellLegIterates = 3;   // the most iterates of a Powell leg
+constexpr double kPowellLegShare = 1.0;  // its evaluations, at most this share of the run's so far
+                                         // (one iterate at least)
+
+// em_leg_refusal: what keeps EM rounds from the model (empty: nothing);
+// the same models run AI-REML from the first iterate whatever the options
+// ask, or stop where EM rounds have not been built for them.
+std::string em_leg_refusal() {
+  if (options.principal) return "reduced-rank (\"PC\") effects";
+  if (residualvars.peq_model) return "a PEQ effect";
+  if (fmt::trim(residualvars.repeat_resids) == "TSELECT") return "RPTCOV TSELECT";
+  if (options.pseudofix) return "PSEUDOFIX";
+  if (options.penalize) return "a penalty";
+  if (options.randreg && geneticgroups.gengroups) return "genetic groups in a random regression";
+  if (options.randreg && residualvars.res_identity && rr_layout(false).any_social)
+    return "social effects beside a residual held at identity";
+  return "";
+}
+
+// stall_advice: the last line of a run that ends stalled or without a
+// better point: EM rounds first where the model has them, else a start
+// nearer the estimates or a continuation, whose AI-REML falls back anew.
+std::string stall_advice() {
+  const std::string why = em_leg_refusal();
+  if (why.empty()) return "    ... try EM rounds first (--emai) or starting values nearer the estimates";
+  return "    ... try starting values nearer the estimates, or go on from the best point (-c); no EM rounds with " + why;
+}
+
+// from_best_point: estimates.parvec anew from the point of "BestPoint"
+// (xstart its log L), its parameters chosen anew there as at any restart
+// of the estimation: a pivot below the floor is raised, which takes a
+// maximum at a singular matrix off that edge (as the point kept at the
+// edge, AI-REML could not locate a better point 0.018 below it).
+void from_best_point(double& xstart) {
   auto& es = estimates;
+  readbestpoint(io::kBestIn, es.covvec, xstart, false);
+  close_input(io::kBestIn);
+  covs2parvec(false, true);
+}
+
+// aireml_from_best: AI-REML from the point of "BestPoint" (xstart its log
+// L) with at most mround iterates and the hooks h.
+void aireml_from_best(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
+  auto& es = estimates;
+  options.aireml = true;
+  from_best_point(xstart);
+  // Powell's search ends at the barrier of a bound of repeated
+  // records, where the gradient has lost digits and AI-REML's steps
+  // from it may lead nowhere (by kernel): AI-REML starts from a point
+  // moved off that bound to the margin of a clear maximum on it
+  if (edge_restore(es.parvec, parameter_units(es.nparm), kEdgeNear, kEdgeNear) && options.verbose)
+    io::screen(fmt::free(" Point moved off the bound of RPTCOV " + fmt::trimmed(residualvars.repeat_resids) +
+                         " to a margin of", edge_margin(es.parvec)));
+  rinverse(decode_point(es.parvec, PointScope::Residual), 1);
+  ai_reml(mround, ncall, xstart, h);
+}
+
+// em_leg: plain EM rounds from the best point as a leg (at most rounds),
+// ended as the rounds between AI-REML phases end: no end of the run.
+// ncall counts the rounds on.
+void em_leg(int rounds, int& ncall, double& xstart) {
+  auto& es = estimates;
+  auto& mx = maximise;
+  const bool pxem = options.pxem;
+  const int search = mx.search_type;
+  options.aireml = false;
+  options.emalgorithm = true;
+  options.pxem = false;
+  if (es.parlogs.allocated()) es.parlogs.fill(0);
+  from_best_point(xstart);
+  rinverse(decode_point(es.parvec, PointScope::Residual), 1);
+  mx.search_type = 6;  // rounds between AI-REML phases: their lines say so
+  em_algorithm(rounds, ncall, xstart, 0.0);
+  mx.search_type = search;
+  options.emalgorithm = false;
+  options.pxem = pxem;
+  mx.converged = false;
+}
+
+// powell_leg: Powell's search from estimates.parvec (the best point) as a
+// leg: at most mxround iterates, their count in rounds.  A triple at the
+// edge of the parameter space ends only this leg (every better point it
+// met is in "BestPoint", where AI-REML goes on), where it ends a run of
+// Powell's search of its own.  Other faults stop the run as there.
+void powell_leg(int mxround, int& rounds) {
+  auto& es = estimates;
+  options.aireml = false;
+  if (es.parlogs.allocated()) es.parlogs.fill(0);
+  options.continew = true;
   int iconv = 0;
   double fmin = 0.0;
   const PowellControl c = powell_control();
-  const PowellStatus st = powell(search_loglike(), c, es.notfixed, fmin, es.parvec, es.nparm, maximise.powell_its, iconv);
+  const PowellStatus st = powell(search_loglike(), c, es.notfixed, fmin, es.parvec, es.nparm, mxround, iconv, &rounds);
   if (st == PowellStatus::BadTriple) {
     write_errlines(1, 5, false);
     io::screen(" ... Powell's search ends there: AI-REML goes on from the best point it found");
   } else if (st != PowellStatus::Ok) {
     powell_stop(st, es.nparm, c.escale);
+  }
+  maximise.converged = false;
+}
+
+// powell_leg_iterates: the iterates of a Powell leg, as many as the
+// evaluations the run has made so far pay for (kPowellLegShare of them,
+// an iterate about four evaluations per free parameter), one at least
+// and kPowellLegIterates at most.
+int powell_leg_iterates() {
+  int free = 0;
+  for (int i = 1; i <= estimates.nparm; ++i)
+    if (estimates.notfixed(i) != 0) ++free;
+  const double per_iterate = 4.0 * free + 2.0;
+  const int paid = static_cast<int>(kPowellLegShare * likelihoods.ncall / per_iterate);
+  return std::clamp(paid, 1, kPowellLegIterates);
+}
+
+// aireml_alone: AI-REML (search type 1) from estimates.parvec (xstart its
+// log L) with its fall-back: a run that stalls, crawls or finds no better
+// point with iterates left goes on with a leg (EM rounds while the model
+// has them and they gain, else Powell's search), then AI-REML again from
+// the best point; at most kMaxLegs legs, and none where a leg and the
+// AI-REML run after it raised the best log L by less than the criterion
+// (the next leg would start where the last one did).  A count of iterates asked for (its_given) is
+// that of the whole run, AI-REML iterates, EM rounds and Powell iterates
+// together; else each AI-REML run has maximise.aireml_its.
+void aireml_alone(int& ncall, double& xstart, bool its_given) {
+  auto& mx = maximise;
+  const std::string refusal = em_leg_refusal();
+  bool em = refusal.empty();
+  int legs = 0, used = 0;
+  double above = -std::numeric_limits<double>::infinity();  // the best log L before the last leg
+  for (;;) {
+    const bool may_fall_back = legs < kMaxLegs;
+    AiremlHooks h = aireml_hooks();
+    h.advice = stall_advice();
+    bool early = false;
+    if (may_fall_back) {
+      h.fallback = em ? fmt::free(kEmLegRounds).substr(1) + " EM rounds from the best point, then AI-REML again"
+                      : "a few iterates of Powell's search from the best point, then AI-REML again";
+      h.fallback_early_only = true;
+      h.fallback_needs_room = its_given;
+      h.fallback_above = above;
+      h.crawl_stalls = true;
+      h.ended_early = &early;
+    }
+    const int mround = its_given ? mx.aireml_its - used : mx.aireml_its;
+    const int before = ncall;
+    if (legs == 0) {
+      options.aireml = true;
+      ai_reml(mround, ncall, xstart, h);
+    } else {
+      aireml_from_best(mround, ncall, xstart, h);
+    }
+    used += ncall - before;
+    if (mx.converged || !early) return;
+
+    // the leg, within the iterates left
+    const double xbefore = estimates.xbest;
+    above = xbefore;
+    const int left = its_given ? mx.aireml_its - used : std::numeric_limits<int>::max();
+    if (em) {
+      const int at = ncall;
+      em_leg(std::min(kEmLegRounds, left), ncall, xstart);
+      used += ncall - at;
+      em = estimates.xbest - xbefore >= kEmLegGain;
+    } else {
+      int rounds = 0;
+      powell_leg(std::min(powell_leg_iterates(), left), rounds);
+      used += rounds;
+    }
+    ++legs;
   }
 }
 
@@ -364,40 +538,8 @@ bool get_estimates() {
       break;
     }
     case 1: {
-      options.aireml = true;
       int ncall = 0;
-      // A run that cannot improve on its point (its line search cuts every
-      // step, the AI matrix of a pivot raised to its floor leads nowhere)
-      // is no maximum: Powell's search, whose steps do not take that
-      // matrix, goes on from the best point, and AI-REML again from its
-      // end; not where a count of iterates was asked for, which the
-      // fall-back would exceed.
-      AiremlHooks h = aireml_hooks();
-      bool early = false;
-      if (!its_given) {
-        h.fallback = "Powell's search from the best point, then AI-REML again";
-        h.fallback_early_only = true;
-        h.ended_early = &early;
-      }
-      ai_reml(mx.aireml_its, ncall, xstart, h);
-      if (mx.converged || !early) break;
-      options.aireml = false;
-      if (es.parlogs.allocated()) es.parlogs.fill(0);
-      options.continew = true;
-      fallback_powell();
-      options.aireml = true;
-      readbestpoint(io::kBestIn, es.covvec, xstart, false);
-      close_input(io::kBestIn);
-      covs2parvec(false, true);
-      // Powell's search ends at the barrier of a bound of repeated
-      // records, where the gradient has lost digits and AI-REML's steps
-      // from it may lead nowhere (by kernel): AI-REML starts from a point
-      // moved off that bound to the margin of a clear maximum on it
-      if (edge_restore(es.parvec, parameter_units(nparm), kEdgeNear, kEdgeNear) && options.verbose)
-        io::screen(fmt::free(" Point moved off the bound of RPTCOV " + fmt::trimmed(residualvars.repeat_resids) +
-                             " to a margin of", edge_margin(es.parvec)));
-      rinverse(decode_point(es.parvec, PointScope::Residual), 1);
-      ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+      aireml_alone(ncall, xstart, its_given);
       break;
     }
     case 8:  // penalised mix: AI-REML, Powell, AI-REML again

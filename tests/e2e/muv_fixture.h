@@ -4,6 +4,7 @@
 // effects in the order of their VARIANCE blocks.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -114,6 +115,31 @@ struct Fixture {
       }
   }
 };
+
+// Dense REML at point p of the data of f, which must be its log L logl,
+// is the maximum on a bound c(theta) = 0 of the parameter space whose
+// gradient at p is a: along the bound the quadratic model (gradient g, AI
+// matrix H) promises
+//     (g'H^-1 g - (a'H^-1 g)^2 / (a'H^-1 a)) / 2
+// less than left, and its Newton step lowers c (a'H^-1 g < 0), leaving
+// the space.
+inline void expect_top_on_bound(Fixture& f, const std::vector<double>& p, double logl, const std::vector<double>& a,
+                                double left) {
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(f.d.eval(p, &g, &ai));
+  EXPECT_NEAR(f.d.logl, logl, 1e-8 * std::fabs(logl));
+  ASSERT_EQ(a.size(), g.size());
+  const std::vector<double> hg = spd_solve(ai, g), ha = spd_solve(ai, a);
+  double ghg = 0, ahg = 0, aha = 0;
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    ghg += g[k] * hg[k];
+    ahg += a[k] * hg[k];
+    aha += a[k] * ha[k];
+  }
+  EXPECT_LT(0.5 * (ghg - ahg * ahg / aha), left);
+  EXPECT_LT(ahg, 0.0);
+}
 
 // "SumEstimates.out" of the run in folder w: the numbers after each "="
 // of its heading lines by label ("No. of parameters", "-1/2 AIC &

@@ -334,6 +334,74 @@ TEST(MultiTraitReml, DirectAndMaternalEffectsWithMaternalEnvironment) {
   check_case(maternal_one_trait(2), "muv_maternal", "part2", {2, 3, 1}, part_start, false);
 }
 
+// The maternal data with missing values (16 parameters), whose maximum
+// lies where the direct-maternal matrix is singular: AI-REML crawls
+// towards it (steps cut to a fiftieth of the Newton step, each gaining a
+// fiftieth of what it promised).  Its fall-back to Powell's search, run to
+// that search's convergence, took 1,219 evaluations where AI-REML had
+// taken 28, 13.7 times the time, for 0.033 in log L.  Now the crawl is a
+// stall, the fall-back is three EM rounds, and AI-REML converges from
+// their end: the fall-back and AI-REML after it make no more evaluations
+// than the run had made before it (the count in "Iterates"), and the end
+// is the maximum of dense REML on the bound where the matrix's least
+// eigenvalue is 0 (its log L, and less than the criterion promised along
+// that bound while the Newton step leaves it).  Given a count of iterates
+// (--aireml12), the fall-back runs within it.
+TEST(MultiTraitReml, CrawlTowardsASingularMaternalMatrixFallsBackAtBoundedCost) {
+  const fs::path w = fs::current_path() / "muv-maternal-crawl";
+  ASSERT_EQ(run_case_files("muv_maternal", w, "--batch miss"), 0) << slurp(w / "stdout.txt");
+  const std::string its = slurp(w / "Iterates");
+  const auto fell = its.find(
+      "*** AI-REML not converged (crawling) - falls back to 3 EM rounds from the best point, then AI-REML again");
+  ASSERT_NE(fell, std::string::npos) << its;
+  EXPECT_NE(its.find("*** AIREML has converged", fell), std::string::npos) << its;
+  // the evaluations of the last iterate line before the fall-back and at
+  // the end: field 11, columns 83 to 87
+  auto evaluations = [&](std::size_t from, std::size_t to) {
+    int n = 0;
+    std::istringstream in(its.substr(from, to - from));
+    for (std::string l; std::getline(in, l);)
+      if ((l.rfind("AI", 0) == 0 || l.rfind("EM", 0) == 0) && l.size() > 87) n = std::stoi(l.substr(82, 5));
+    return n;
+  };
+  const int before = evaluations(0, fell), end = evaluations(fell, its.size());
+  EXPECT_GT(before, 0);
+  EXPECT_LE(end - before, before) << its;
+
+  double logl = 0;
+  const std::vector<double> p = best_point(w, logl);
+  ASSERT_EQ(p.size(), 16u);
+  // the eigenvector of the least eigenvalue of the direct-maternal matrix
+  // (parameters 4 to 13) by inverse iteration
+  Mat G(16, 0.0);
+  for (int i = 0, k = 3; i < 4; ++i)
+    for (int j = i; j < 4; ++j, ++k) G[i + 4 * j] = G[j + 4 * i] = p[k];
+  std::vector<double> v(4, 1.0);
+  for (int it = 0; it < 20; ++it) {
+    v = zl_e2e::spd_solve(G, v);
+    double nv = 0;
+    for (double x : v) nv += x * x;
+    for (double& x : v) x /= std::sqrt(nv);
+  }
+  std::vector<double> a(16, 0.0);
+  for (int i = 0, k = 3; i < 4; ++i)
+    for (int j = i; j < 4; ++j, ++k) a[k] = (i == j ? 1 : 2) * v[i] * v[j];
+  Fixture f = maternal(false, "d3.dat");
+  zl_e2e::expect_top_on_bound(f, p, logl, a, 5e-4);
+
+  // a count of iterates asked for is the whole run's: the crawl still
+  // falls back, within the two iterates left after it
+  ASSERT_EQ(run_case_files("muv_maternal", w, "--batch --aireml12 miss"), 0) << slurp(w / "stdout.txt");
+  const std::string counted = slurp(w / "Iterates");
+  EXPECT_NE(counted.find("(crawling) - falls back to 3 EM rounds"), std::string::npos) << counted;
+  int iterates = 0;
+  std::istringstream in(counted);
+  for (std::string l; std::getline(in, l);)
+    if ((l.rfind("AI ", 0) == 0 || l.rfind("EM ", 0) == 0) && std::stoi(l.substr(2, 5)) > 0) ++iterates;
+  EXPECT_EQ(iterates, 12) << counted;
+  EXPECT_NE(counted.find("Max. no. of iterates reached - not converged !"), std::string::npos) << counted;
+}
+
 // "IDE" gives the permanent environment equations; "PEQ" absorbs it into
 // the residual covariances of the animal's records: the same V.
 TEST(MultiTraitReml, RepeatedRecordsWithPermanentEnvironment) {

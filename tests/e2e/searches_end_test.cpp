@@ -125,9 +125,11 @@ TEST(SearchesEnd, PenalisedPowellTakesTheCountAndScaleGiven) {
 // 5 in the manual) and the social model of 9.11 (the social variance,
 // started at 2): the check of starting values refuses it on the scale of
 // the trait, as it refuses a plain variance; with --dare the run goes on
-// and AI-REML, whose line search then cuts every step to nothing, ends
-// saying that it stalled, with the norm of the gradient, never "has
-// converged" (such starts once "converged" 40 to 200 below the maximum).
+// and AI-REML, whose line search then cuts every step to nothing (or
+// crawls), falls back to EM rounds or Powell's search and ends, short of
+// the maximum, saying that it stalled or could not locate a better point,
+// with the norm of the gradient, never "has converged" (such starts once
+// "converged" 40 to 200 below the maximum).
 TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrStalls) {
   struct Start {
     const char* name;
@@ -165,7 +167,9 @@ TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrStalls) {
         EXPECT_NE(screen.find(st.coefficient), std::string::npos) << screen;
       } else {
         EXPECT_EQ(rc, 0) << screen;
-        EXPECT_NE(its.find("AI-REML stalled: the line search cut the step to"), std::string::npos) << its;
+        EXPECT_TRUE(its.find("AI-REML stalled: ") != std::string::npos ||
+                    its.find("Could not locate better point - not converged !") != std::string::npos)
+            << its;
         EXPECT_NE(its.find("Norm of gradient vector ="), std::string::npos) << its;
         EXPECT_NE(screen.find("*** AIREML : No convergence"), std::string::npos);
         EXPECT_NE(slurp(w / "SumEstimates.out").find("Full convergence has not been achieved"), std::string::npos);

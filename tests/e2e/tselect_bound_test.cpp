@@ -174,30 +174,64 @@ double most_at_one_time() {
   return most;
 }
 
-// Dense REML at point p (BestPoint order) of the data of f, which must be
-// its log L logl; along the bound c = r11 r22 / 9 - r12**2 the quadratic
-// model (gradient g, AI matrix H) promises
-//     (g'H^-1 g - (a'H^-1 g)^2 / (a'H^-1 a)) / 2,  a the gradient of c,
-// less than left (by default the criterion), and its Newton step lowers c
-// (a'H^-1 g < 0): p is the maximum on the bound.
+// Dense REML at point p (BestPoint order) is the maximum on the bound
+// c = r11 r22 / 9 - r12**2 (within left of what the quadratic model
+// promises along it, by default the criterion).
 void expect_top_on_bound(Fixture& f, const std::vector<double>& p, double logl, double left = kCriterion) {
-  std::vector<double> g;
-  Mat ai;
-  ASSERT_TRUE(f.d.eval(p, &g, &ai));
-  EXPECT_NEAR(f.d.logl, logl, 1e-8 * std::fabs(logl));
-  std::vector<double> a(g.size(), 0.0);
+  std::vector<double> a(p.size(), 0.0);
   a[0] = p[2] / 9;
   a[1] = -2 * p[1];
   a[2] = p[0] / 9;
-  const std::vector<double> hg = spd_solve(ai, g), ha = spd_solve(ai, a);
-  double ghg = 0, ahg = 0, aha = 0;
-  for (std::size_t k = 0; k < g.size(); ++k) {
-    ghg += g[k] * hg[k];
-    ahg += a[k] * hg[k];
-    aha += a[k] * ha[k];
+  zl_e2e::expect_top_on_bound(f, p, logl, a, left);
+}
+
+// The maximum of dense REML along the bound from p (BestPoint order): on
+// the bound itself the residual matrices of the days with three records
+// of each trait are singular, and so may be V, so the curve followed is
+// the one of p's own ratio r12 / sqrt(r11 r22) (3 r12**2 = r11 r22 on the
+// bound), as near the bound as p: average-information steps on the other
+// seven components, r12 following them, halved while log L falls.
+// Returns its log L.
+double dense_max_along_bound(Fixture& f, std::vector<double> p) {
+  const double ratio = p[1] / std::sqrt(p[0] * p[2]);
+  const std::size_t m = p.size(), n = m - 1;
+  for (int it = 0; it < 30; ++it) {
+    std::vector<double> g;
+    Mat ai;
+    if (!f.d.eval(p, &g, &ai)) break;
+    const double l0 = f.d.logl;
+    // theta = J phi locally, phi the components but r12
+    Mat J(m * n, 0.0);
+    for (std::size_t c = 0, k = 0; k < m; ++k) {
+      if (k == 1) continue;
+      J[k + c * m] = 1;
+      if (k == 0 || k == 2) J[1 + c * m] = p[1] / (2 * p[k]);
+      ++c;
+    }
+    std::vector<double> gp(n, 0.0);
+    Mat hp(n * n, 0.0);
+    for (std::size_t a = 0; a < n; ++a) {
+      for (std::size_t k = 0; k < m; ++k) gp[a] += J[k + a * m] * g[k];
+      for (std::size_t b = 0; b < n; ++b)
+        for (std::size_t k = 0; k < m; ++k)
+          for (std::size_t l = 0; l < m; ++l) hp[a + b * n] += J[k + a * m] * ai[k + l * m] * J[l + b * m];
+    }
+    const std::vector<double> d = spd_solve(hp, gp);
+    double step = 1, moved = 0;
+    for (int h = 0; h < 30 && moved == 0; ++h, step *= 0.5) {
+      std::vector<double> t = p;
+      for (std::size_t c = 0, k = 0; k < m; ++k)
+        if (k != 1) t[k] += step * d[c++];
+      t[1] = ratio * std::sqrt(t[0] * t[2]);
+      if (f.d.eval(t, nullptr, nullptr) && f.d.logl >= l0) {
+        for (std::size_t k = 0; k < m; ++k) moved = std::max(moved, std::fabs(t[k] - p[k]) / std::max(1.0, std::fabs(p[k])));
+        p = t;
+      }
+    }
+    if (moved < 1e-8) break;
   }
-  EXPECT_LT(0.5 * (ghg - ahg * ahg / aha), left);
-  EXPECT_LT(ahg, 0.0);
+  f.d.eval(p, nullptr, nullptr);
+  return f.d.logl;
 }
 
 TEST(TselectBound, StartsNearTheBoundEndAtTheMaximumOnIt) {
@@ -317,32 +351,45 @@ TEST(TselectBound, DerivativeFreeSearchesOnTheBoundSayTheyCannotTell) {
 // tests/cases/tselect_stall (simulated as tselect_bound, another seed),
 // from ten times the simulated values, the line search cut every step to
 // nothing at iterate 9 (the AI matrix dubious, its shift 7,000), 4.7 below
-// the maximum, and the run ended there.  It now goes on with Powell's
-// search from the best point and AI-REML again from its end, and says so.
-// Powell's search ends at the barrier of the bound, where the gradient has
-// lost digits: AI-REML from there crept along the bound (1.9 short after
-// its iterates) or stalled at once, by kernel, until its start was moved
-// off the bound.  The run ends converged on the bound near its maximum, as
-// dense REML shows: its log L, the residual matrices of the days positive
-// definite there but not with the covariance taken 1.001 times, and a
-// gain along the bound that the quadratic model promises of 0.0045 on
-// every kernel (below 0.01 asserted: AI-REML's last steps along the bound
-// are short, each below the criterion).  AI-REML from the simulated
-// values claims convergence 0.34 lower, creeping with steps of 5e-4.
+// the maximum.  The run goes on with a leg of Powell's search (the model
+// has no EM rounds), a few iterates that cost about what the run had
+// spent, and AI-REML again from the best point, and says so; once
+// Powell's search ran to its own convergence there (300 evaluations in
+// all, and "converged" 0.010 below the maximum).  The run ends on the
+// bound: the residual matrices of the days positive definite there but
+// not with the covariance taken 1.001 times, and within 0.005 of the
+// maximum of dense REML along the bound (AI-REML creeps along it with
+// steps of a thousandth of a parameter: 0.002 below on every kernel
+// tried, its count of iterates used up).  Given a count that its stall
+// uses up (--aireml9), the run ends stalled, and names what works under
+// TSELECT, which has no EM rounds.
 TEST(TselectBound, AiRemlThatCannotImproveFallsBackToPowell) {
   if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
   const fs::path w = work_folder("tselect-stall", "tselect_stall");
   const Result r = fresh_run(w, true, 8, 10, "--dare", par_file(true, 8, 10, 8, 6));
   const std::string its = slurp(w / "Iterates");
-  const auto fell = its.find("*** AI-REML not converged (stalled) - falls back to Powell's search from the best point,"
-                             " then AI-REML again");
+  const auto fell = its.find("*** AI-REML not converged (stalled) - falls back to a few iterates of Powell's search from"
+                             " the best point, then AI-REML again");
   ASSERT_NE(fell, std::string::npos) << its;
-  EXPECT_NE(its.find("*** AIREML has converged", fell), std::string::npos) << its;
+  EXPECT_EQ(its.find("has converged"), its.find("has converged", fell)) << its;
   ASSERT_EQ(r.point.size(), 8u) << r.screen;
   EXPECT_TRUE(residuals_fit(r.point, 1.0, "tselect_stall"));
   EXPECT_FALSE(residuals_fit(r.point, 1.001, "tselect_stall"));
   Fixture f = dense("tselect_stall");
-  expect_top_on_bound(f, r.point, r.logl, 0.01);
+  const double top = dense_max_along_bound(f, r.point);
+  EXPECT_LE(r.logl, top + 1e-6);
+  EXPECT_NEAR(r.logl, top, 0.005);
+
+  fs::remove(w / "Iterates");
+  const Result s = fresh_run(w, true, 8, 10, "--dare --aireml9", par_file(true, 8, 10, 8, 6));
+  const std::string its9 = slurp(w / "Iterates");
+  EXPECT_EQ(its9.find("falls back"), std::string::npos) << its9;
+  EXPECT_NE(its9.find("AI-REML stalled: "), std::string::npos) << its9;
+  EXPECT_NE(its9.find("    ... try starting values nearer the estimates, or go on from the best point (-c); no EM "
+                      "rounds with RPTCOV TSELECT"),
+            std::string::npos)
+      << its9;
+  EXPECT_EQ(its9.find("--emai"), std::string::npos) << its9;
 }
 
 }  // namespace tselect_bound

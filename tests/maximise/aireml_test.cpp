@@ -961,6 +961,109 @@ TEST_F(AiremlLoop, StepCutToATenthIsAStall) {
   EXPECT_TRUE(res.shows("*** AIREML : No convergence"));
 }
 
+// A crawl: the line search cuts the step to a tenth or less and the point
+// gains less than a tenth of what the full step promised (seen: 0.0051,
+// 0.0064, 0.0100 of the Newton step gaining 0.10 to 0.25 of the 20
+// promised, 20 below the maximum after the count of iterates).  A cut to
+// a tenth on a quadratic gains 0.19 of the promise; a full step, or a
+// promise below 0, is none.
+TEST(AiremlCrawl, CutStepsThatGainLittleOfTheirPromise) {
+  const struct {
+    double change, alpha, left;
+    bool crawls;
+  } rows[] = {
+      {0.1046, 0.0051, 20.08, true},
+      {0.2461, 0.0100, 20.26, true},
+      {3.8, 0.1, 20.0, false},     // a tenth that gains as the model says
+      {1.0, 0.2, 20.0, false},     // cut to a fifth
+      {0.5, 1.0, 20.0, false},     // a full step
+      {1e-3, 0.01, -5.0, false},   // a promise below 0 tells nothing
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(aireml_detail::crawling(r.change, r.alpha, r.left), r.crawls) << r.change << " " << r.alpha << " " << r.left;
+}
+
+// Log L rises along the Newton step only within a fiftieth of it, so that
+// every iterate's step is cut to about that and gains a few hundredths of
+// its promise, far above the criterion: where a fall-back goes on from a
+// crawl, three such iterates in a row are a stall whatever the count of
+// iterates (200 here), and the run announces the fall-back ("crawling"),
+// or, where the count leaves no iterate for it (a count asked for is the
+// whole run's), ends saying it stalled; without, it creeps on.
+TEST_F(AiremlLoop, CrawlIsAStallWhateverTheCount) {
+  struct Case {
+    int mround;
+    bool fallback, room;
+    const char* line;
+  };
+  const Case cases[] = {
+      {200, true, true, "*** AI-REML not converged (crawling) - falls back to a leg, then AI-REML again"},
+      {3, true, true, "AI-REML stalled: 3 iterates in a row gained less than a tenth of what their steps promised"},
+      {6, false, false, "Max. no. of iterates reached - not converged !"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mround);
+    SetUp();
+    std::remove("Iterates");
+    AiremlHooks h = hooks();
+    auto inner = h.loglike;
+    bool early = false;
+    h.crawl_stalls = c.fallback;
+    if (c.fallback) {
+      h.fallback = "a leg, then AI-REML again";
+      h.fallback_early_only = true;
+      h.fallback_needs_room = c.room;
+      h.ended_early = &early;
+    }
+    h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
+      if (der != LoglikeMode::Plain) return inner(p, der);
+      const double share = std::hypot(p(1) - estimates.parvec(1), p(2) - estimates.parvec(2)) /
+                           std::hypot(derivs.newtsteps(1), derivs.newtsteps(2));
+      return share <= 0.02 ? inner(p, der) : estimates.xbest - 1;
+    };
+    estimates.parvec = vec({1.0, 4.0});  // se = 1, sa = 16: 2 below the maximum
+    int ncall = 0;
+    double xstart = inner(estimates.parvec, LoglikeMode::Derivatives);
+    auto res = run([&] { ai_reml(c.mround, ncall, xstart, h); });
+    ASSERT_FALSE(res.stopped) << res.screen;
+    EXPECT_FALSE(maximise.converged);
+    EXPECT_EQ(ncall, c.fallback ? 3 : c.mround);
+    EXPECT_GT(estimates.xbest - xstart, 3 * maximise.aiconv_like);
+    EXPECT_EQ(early, c.fallback && c.mround > 3);
+    const std::string it = slurp("Iterates");
+    EXPECT_NE(it.find(c.line), std::string::npos) << it;
+    EXPECT_TRUE(res.shows(c.fallback ? c.line : "*** AIREML : No convergence")) << res.screen;
+    EXPECT_EQ(it.find("has converged"), std::string::npos) << it;
+  }
+}
+
+// A matrix on log diagonals flagged for the switch (by the decoding of
+// another search's points before the parameters were rebuilt with logs)
+// is not switched again: the logs of its logs were another point, 142
+// below the best one in a run after Powell's search.
+TEST_F(AiremlLoop, MatrixOnLogDiagonalsIsNotSwitchedAgain) {
+  std::remove("Iterates");
+  options.nologdiags = false;
+  estimates.logdiagonals(1) = 1;
+  estimates.change2logs(1) = 1;
+  AiremlHooks h = hooks();
+  int ncall = 0;
+  const std::vector<double> start = {estimates.parvec(1), estimates.parvec(2)};
+  double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+  std::vector<double> first;
+  auto inner = h.loglike;
+  h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
+    if (first.empty()) first = {p(1), p(2)};
+    return inner(p, der);
+  };
+  auto res = run([&] { ai_reml(1, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_EQ(estimates.change2logs(1), 0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], start[0]);
+  EXPECT_EQ(first[1], start[1]);
+}
+
 // A step the line search cut to a half that gains less than the criterion
 // while the Newton step promised more is no convergence: the next iterate
 // takes the step anew and the run converges at the estimates.
