@@ -78,8 +78,11 @@ double mevar(int iq, int jq, int iage, int jage, const ResidualVars& rv, bool& o
 //                            call when not calcsige), rv.trres1(iparm,1) += trace;
 //   iparm > 0, d1only:       rdrr = dR.
 // Returns NoContrib when dR is zero for the subject, RankDeficient (rep
-// filled) for a singular R, NotHandled (rep.text) for a structure or form
-// the chain does not handle.
+// filled) for a singular R, InvalidPoint for an R with a negative pivot
+// (no covariance matrix: records of two traits at one value under
+// RRCRPT0 beyond their bound, which the residual inverses of the point
+// refuse first), NotHandled (rep.text) for a structure or form the chain
+// does not handle.
 MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, const RrLayout& lay, ResidualVars& rv,
                         DdVecs& dv, const DataVecs& d, RrReport& rep);
 
@@ -106,7 +109,8 @@ void write_rr_pairs(const RrReport& rep);
 // rreg_record_pass: the same pass as muv_record_pass for random-regression
 // analyses (detres and trres1 cleared first for iparm 0, rv.trres1(iparm, 1)
 // gathered anew otherwise); sink() moves each subject's block and returns
-// false to end the pass.
+// false to end the pass.  A subject's residual matrix that is no
+// covariance matrix ends the pass with residualvars.own_invalid set.
 void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink);
 
 // mmm_data_rreg: the record loop of random-regression analyses over the
