@@ -124,7 +124,7 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
                         DdVecs& dv, const DataVecs& d, RrReport& rep) {
   // check inputs
   const int n = d.nobs, nq = numbers.nq;
-  rep.same_pairs = 0;
+  rep.same_pairs = rep.nneg = 0;
   auto trait = [&](int r) { return nq > 1 ? d.ynq(r) : 1; };
   auto level = [&](int r) { return d.imeta(lay.ctrl0, r); };
   const ResStructure rs = res_structure(model.rr_resvar);
@@ -193,10 +193,9 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
         rep.nrank = n - (m - nrank);
         return MmmStatus::RankDeficient;
       }
-      // a negative pivot (records of two traits at one value under
-      // RRCRPT0 beyond their bound): no covariance matrix, whose log
-      // determinant the absolute pivots would misstate
-      if (nneg > 0) return MmmStatus::InvalidPoint;
+      // a negative pivot: no covariance matrix, whose log determinant the
+      // absolute pivots would misstate; counted for the caller
+      rep.nneg += nneg;
       if (iparm == 0) rv.detres(1) += det;
       for (int x = 0; x < m; ++x)
         for (int y = x; y < m; ++y) {
@@ -458,7 +457,7 @@ void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, co
     write_rr_pairs(rep);
     if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rep);
     if (st == MmmStatus::NotHandled) zlm_stop(rep.text);
-    if (st == MmmStatus::InvalidPoint) {
+    if (rep.nneg > 0) {
       // the point is invalid, as a rejected pivot makes it
       rv.own_invalid = true;
       return;

@@ -59,6 +59,7 @@ RrLayout rr_layout(bool principal);
 struct RrReport {
   int same_pairs = 0;
   int nobs = 0, nrank = 0;
+  int nneg = 0;      // negative pivots of R
   std::string text;  // stop text of NotHandled
 };
 
@@ -78,11 +79,12 @@ double mevar(int iq, int jq, int iage, int jage, const ResidualVars& rv, bool& o
 //                            call when not calcsige), rv.trres1(iparm,1) += trace;
 //   iparm > 0, d1only:       rdrr = dR.
 // Returns NoContrib when dR is zero for the subject, RankDeficient (rep
-// filled) for a singular R, InvalidPoint for an R with a negative pivot
-// (no covariance matrix: records of two traits at one value under
-// RRCRPT0 beyond their bound, which the residual inverses of the point
-// refuse first), NotHandled (rep.text) for a structure or form the chain
-// does not handle.
+// filled) for a singular R, NotHandled (rep.text) for a structure or form
+// the chain does not handle.  rep.nneg counts the negative pivots of R
+// (formed in this call): above 0 R is no covariance matrix (records of two
+// traits at one value under RRCRPT0 beyond their bound, which the
+// residual inverses of the point refuse before any assembly), and its
+// inverse and log determinant are not to be used.
 MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, const RrLayout& lay, ResidualVars& rv,
                         DdVecs& dv, const DataVecs& d, RrReport& rep);
 

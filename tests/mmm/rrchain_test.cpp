@@ -645,8 +645,8 @@ TEST_F(RrKernels, RecordsOfOneTraitOnOneLevel) {
   subject({1, 1, 1}, {1, 1, 2});
   rv.eevec(2, 1) = 2.5;
   EXPECT_LT(3 - std::sqrt(1 + 2 * 2.5 * 2.5), 0.0);
-  EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::InvalidPoint);
-  EXPECT_EQ(rv.detres(1), 0.0);
+  EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::Ok);
+  EXPECT_EQ(rep.nneg, 1);
   subject({1, 1}, {1, 1});
   rv.repeat_rr0 = false;
   EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::RankDeficient);
