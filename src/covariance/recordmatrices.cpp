@@ -69,7 +69,7 @@ std::int32_t subject_time(int n) { return residualvars.iitime(n); }
 void get_sigres(int nobs, int mobs, int nq, int kk, const int* mark, const double* sige, const double* sigr,
                 double* sigres) {
   using namespace residual_detail;
-  record_pairs(nq, kk, mark, sige, sigr, subject_time, sigres);
+  record_pairs(repeat_option(residualvars.repeat_resids), nq, kk, mark, sige, sigr, subject_time, sigres);
 }
 
 void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* nqcomb, const double* hh,

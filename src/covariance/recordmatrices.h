@@ -51,15 +51,16 @@ inline bool cross_peq(Repeats opt) { return opt != Repeats::Default && opt != Re
 // trait by trait.
 std::vector<int> trait_offsets(int nq, const int* mark);
 
-// record_pairs: get_sigres with the time code of record n given by
-// time_of(n): the one statement of which record pairs take which
-// trait-level covariances, for the likelihood and for the bound of the
-// starting values and of the search alike.
+// record_pairs: get_sigres under the pairing opt with the time code of
+// record n given by time_of(n): the one statement of which record pairs
+// take which trait-level covariances, for the likelihood and for the
+// bound of the starting values and of the search alike.  The records of a
+// random regression at one value of the control variable under RRCRPT0
+// pair as under INDESCR without a PEQ matrix.
 template <class TimeOf>
-void record_pairs(int nq, int kk, const int* mark, const double* sige, const double* sigr, const TimeOf& time_of,
-                  double* sigres) {
+void record_pairs(Repeats opt, int nq, int kk, const int* mark, const double* sige, const double* sigr,
+                  const TimeOf& time_of, double* sigres) {
   // set up
-  const Repeats opt = repeat_option(residualvars.repeat_resids);
   const bool peq_across = cross_peq(opt);
   auto E = [&](int i, int j) { return sige[(i - 1) + (j - 1) * kk]; };
   auto R = [&](int i, int j) { return sigr[(i - 1) + (j - 1) * kk]; };

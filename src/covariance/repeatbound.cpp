@@ -56,6 +56,15 @@ struct BoundTerms {
   int alike(int x) const { return classes[static_cast<std::size_t>(cls[static_cast<std::size_t>(x - 1)])].alike; }
 };
 
+// The pairing of the bound: that of the RPTCOV code in force; in a random
+// regression (records at one value of the control variable under
+// RRCRPT0) every record of one trait with every record of another, as
+// under INDESCR.
+residual_detail::Repeats bound_pairing() {
+  using namespace residual_detail;
+  return options.randreg ? Repeats::Indescr : repeat_option(residualvars.repeat_resids);
+}
+
 // bound_terms: the terms of pattern pat from the trait-level matrices
 // sige and sigr (nq x nq, leading dimension nq), the residual covariances
 // taken f times.  The cells are numbered as the records of a subject
@@ -88,8 +97,9 @@ BoundTerms bound_terms(int nq, const RepeatPattern& pat, const double* sige, con
   const auto time_of = [&t](int n) { return t.cls[static_cast<std::size_t>(n - 1)]; };
   t.res.assign(static_cast<std::size_t>(ihmii(std::max(t.m, 1), std::max(t.m, 1))), 0.0);
   t.peq = t.res;
-  record_pairs(nq, nq, mark.data(), ef.data(), none.data(), time_of, t.res.data());
-  record_pairs(nq, nq, mark.data(), none.data(), sigr, time_of, t.peq.data());
+  const Repeats opt = bound_pairing();
+  record_pairs(opt, nq, nq, mark.data(), ef.data(), none.data(), time_of, t.res.data());
+  record_pairs(opt, nq, nq, mark.data(), none.data(), sigr, time_of, t.peq.data());
   for (int x = 1; x <= t.m; ++x) t.res[static_cast<std::size_t>(ihmssf(x, x, t.m) - 1)] /= count[static_cast<std::size_t>(x - 1)];
   return t;
 }
@@ -323,6 +333,36 @@ std::vector<std::string> animal_lines(const RepeatPattern& pat) {
   return out;
 }
 
+// terms_lines: the lines of pattern pat of one class whose every pair of
+// traits keeps its bound but whose matrix of terms (from sige, sigr) fails
+// as a whole: the matrix itself while its rows fit on a line, and its least
+// eigenvalue scaled to a unit diagonal (least, not shown below -1e299).
+// who names the animal (and its time or value).
+std::vector<std::string> terms_lines(int nq, const RepeatPattern& pat, const double* sige, const double* sigr,
+                                     const std::string& who, double least) {
+  const BoundTerms t = bound_terms(nq, pat, sige, sigr, 1.0);
+  std::string traits;
+  for (int x = 0; x < t.m; ++x)
+    traits += (x == 0 ? "" : x + 1 == t.m ? " and " : ", ") + std::to_string(t.trait[static_cast<std::size_t>(x)]);
+  std::vector<std::string> out = {"   Every pair of traits of animal " + who +
+                                  " keeps its bound, but not the matrix of the terms of its traits " + traits};
+  out.push_back(residualvars.peq_model && !options.randreg ? "   (r_ii / n_i + p_ii on the diagonal, r_ij + p_ij off it):"
+                                                            : "   (r_ii / n_i on the diagonal, r_ij off it):");
+  if (t.m <= 8)
+    for (int x = 1; x <= t.m; ++x) {
+      std::string row = "    ";
+      for (int y = 1; y <= t.m; ++y) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " %11.6g", t.r(x, y) + t.p(x, y));
+        row += buf;
+      }
+      out.push_back(row);
+    }
+  if (least > -1e299)
+    out.push_back("   ... not positive definite: scaled to a unit diagonal its least eigenvalue is " + bound_value(least));
+  return out;
+}
+
 // Where the residual starting values stand, for the lines that say what
 // to change: the VARIANCE residual block, or the best point file of a
 // continuation (-c) that took its point from there and reads no values of
@@ -404,29 +444,7 @@ std::string start_block() {
         bound_value(lim - b.peq) + " (bounds excluded)");
   } else {
     if (one_class) {
-      // every pair keeps its bound: the matrix of the terms, which fails as a whole
-      const BoundTerms t = bound_terms(nq, pat, sige, sigr, 1.0);
-      std::string traits;
-      for (int x = 0; x < t.m; ++x)
-        traits += (x == 0 ? "" : x + 1 == t.m ? " and " : ", ") + std::to_string(t.trait[static_cast<std::size_t>(x)]);
-      add("   Every pair of traits of animal " + code + (tselect ? at_time(0) : "") +
-          " keeps its bound, but not the matrix of the terms of its traits " + traits);
-      add(peq ? "   (r_ii / n_i + p_ii on the diagonal, r_ij + p_ij off it):"
-              : "   (r_ii / n_i on the diagonal, r_ij off it):");
-      // the matrix itself while its rows fit on a line
-      if (t.m <= 8) {
-        for (int x = 1; x <= t.m; ++x) {
-          std::string row = "    ";
-          for (int y = 1; y <= t.m; ++y) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, " %11.6g", t.r(x, y) + t.p(x, y));
-            row += buf;
-          }
-          add(row);
-        }
-      }
-      if (b.least > -1e299)
-        add("   ... not positive definite: scaled to a unit diagonal its least eigenvalue is " + bound_value(b.least));
+      for (const std::string& l : terms_lines(nq, pat, sige, sigr, code + (tselect ? at_time(0) : ""), b.least)) add(l);
     } else {
       add("   Every pair of traits of animal " + code +
           " keeps its bound at each time, but not the covariance matrix of all its records");
@@ -588,6 +606,163 @@ std::vector<double> repeat_margins(const Arr1<double>& parvec, const std::vector
     out.push_back(least);
   }
   return out;
+}
+
+// ---- records at one value of the control variable (RRCRPT0) ------------------------------
+
+namespace {
+
+// class_matrix: the matrix of residual class cls of the half-stored class
+// matrices ee (element (i, j) at ihmssf(i, j, nq), column cls) in full
+// into sige (nq x nq).
+void class_matrix(const Arr2<double>& ee, int cls, int nq, Mat& sige) {
+  sige.resize(static_cast<std::size_t>(nq) * nq);
+  for (int j = 1; j <= nq; ++j)
+    for (int i = 1; i <= nq; ++i)
+      sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq] = ee(ihmssf(std::min(i, j), std::max(i, j), nq), cls);
+}
+
+// level_block_fits: whether the residual matrix of the records of pattern
+// p, taken from the full class matrix sige (nq x nq), is one the record
+// chain inverts: swept as it sweeps it (dxjxhf at numbers.zero), full rank
+// and no negative pivot.  none: nq x nq zeros; work: its storage.
+bool level_block_fits(const LevelPattern& p, const Mat& sige, const Mat& none, int nq, Half& work) {
+  using namespace residual_detail;
+  int m = 0;
+  for (int n : p.counts) m += n;
+  work.assign(static_cast<std::size_t>(ihmii(m, m)), 0.0);
+  record_pairs(Repeats::Indescr, nq, nq, p.counts.data(), sige.data(), none.data(), [](int) { return 0; }, work.data());
+  double det = 0.0;
+  int nrank = 0, nneg = 0;
+  dxjxhf(work.data(), det, numbers.zero, nrank, m, false, &nneg);
+  return nrank == m && nneg == 0;
+}
+
+// The starting class matrices of model.cov (one half-stored matrix per
+// residual class, one after another in its residual column).
+Arr2<double> start_class_matrices() {
+  const int nq = numbers.nq, t = nq * (nq + 1) / 2;
+  Arr2<double> ee("eestart", 1, t, 1, std::max(model.rr_resteps, 1), 0.0);
+  for (int s = 1; s <= model.rr_resteps; ++s)
+    for (int ij = 1; ij <= t; ++ij) ee(ij, s) = model.cov(static_cast<std::int64_t>(s - 1) * t + ij, 0);
+  return ee;
+}
+
+// stop_rr_level: the report of pattern p whose residual matrix the class
+// matrix sige (nq x nq) of the start makes no covariance matrix: the
+// animal and its records at the value, the bound of RRCRPT0, the pair
+// that breaks it (one, from the pattern alone) or the matrix of its
+// terms, and the share of the class's covariances that fits every
+// pattern of the class (scale, 0 when none is found); ends the run.
+[[noreturn]] void stop_rr_level(const LevelPattern& p, const Mat& sige, const RepeatBound& one, double scale) {
+  // set up
+  const int nq = numbers.nq;
+  const int c0 = model.kkmeta(0);
+  const std::string var = model.rrcontrol.allocated() && c0 >= model.rrcontrol.lo() && c0 <= model.rrcontrol.hi()
+                              ? fmt::trimmed(model.rrcontrol(c0))
+                              : std::string("RRC");
+  const std::string code = std::to_string(p.code), at = " at " + var + " = " + std::to_string(p.value);
+  const std::string cls = model.rr_resteps > 1 ? " of residual class " + std::to_string(p.cls) : std::string();
+  int n = 0;
+  auto add = [&n](const std::string& line) {
+    if (n < 124) errl_set(++n, fmt::free(line));
+  };
+
+  // write: the animal and its records at the value
+  add("***** ERROR : the starting values of the residual covariance matrix do not fit the records of the data"
+      " (RRCRPT0)");
+  if (runresults.start_from_best) add("   ... in this continuation run the values of " + start_block());
+  add("   Data file \"" + fmt::trimmed(filenames.datfile) + "\": animal " + code + " has" + at +
+      (model.rr_resteps > 1 ? " (residual class " + std::to_string(p.cls) + ")" : std::string()));
+  for (const std::string& l : records_lines("    ", p.counts, "")) add(l);
+  int total = 0;
+  for (int k : p.counts) total += k;
+  add("   ... the covariance matrix of these " + std::to_string(total) + " residuals is not positive definite");
+
+  // write: the bound
+  add("   RRCRPT0 takes records of one trait of an animal at one value of \"" + var + "\" as independent, and gives");
+  add("   every record of trait i and every record of trait j there the residual covariance r_ij of the class;");
+  add("   with n_i and n_j records at one value this needs");
+  add("        r_ij**2 < r_ii * r_jj / (n_i * n_j)");
+  add("   and over all traits of the animal at that value the matrix of these terms must be positive definite");
+
+  // write: the pair that breaks it, or the matrix of the terms, and what keeps it
+  if (one.ti > 0) {
+    const int i = one.ti, j = one.tj;
+    const std::string ij = std::to_string(i) + std::to_string(j);
+    add("   Traits " + std::to_string(i) + " and " + std::to_string(j) + " of animal " + code + at + " (n = " +
+        std::to_string(p.counts[static_cast<std::size_t>(i - 1)]) + " and " +
+        std::to_string(p.counts[static_cast<std::size_t>(j - 1)]) + "): r" + ij + "**2 = " + bound_value(one.lhs) +
+        ", not below " + bound_value(one.rhs));
+    const double lim = std::sqrt(one.rhs);
+    add("   -> start r" + ij + cls + " in " + start_block() + " between " + bound_value(-lim) + " and " +
+        bound_value(lim) + " (bounds excluded)");
+  } else {
+    const Mat none(static_cast<std::size_t>(nq) * nq, 0.0);
+    if (!one.ok) {
+      for (const std::string& l : terms_lines(nq, {p.counts, p.code, {}}, sige.data(), none.data(), code + at, one.least))
+        add(l);
+    } else {
+      add("   ... scaled to a unit diagonal its least eigenvalue is " + bound_value(one.least) +
+          ": on the bound within rounding");
+    }
+  }
+  const std::string share = bound_value(scale) + " or less fits every animal of the data";
+  if (one.ti > 0 && scale > 0.0)
+    add("      (every residual covariance" + cls + " taken " + share + ")");
+  else if (one.ti == 0)
+    add("   -> start the covariances" + cls + " in " + start_block() + " nearer to zero" +
+        (scale > 0.0 ? ": each times " + share : std::string()));
+  if (runresults.start_from_best)
+    add("      (-c reads the starting values there, not in the VARIANCE blocks; without -c the run starts from those)");
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines stops
+}
+
+}  // namespace
+
+int rr_level_failing(const Arr2<double>& ee) {
+  // check inputs
+  const std::vector<LevelPattern>& pats = residualvars.rr_levels;
+  if (pats.empty()) return -1;
+
+  // compute: pattern by pattern, each with its class matrix
+  const int nq = numbers.nq;
+  Mat sige;
+  const Mat none(static_cast<std::size_t>(nq) * nq, 0.0);
+  Half work;
+  for (std::size_t k = 0; k < pats.size(); ++k) {
+    class_matrix(ee, pats[k].cls, nq, sige);
+    if (!level_block_fits(pats[k], sige, none, nq, work)) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+void check_rr_level_start() {
+  // check inputs: patterns, and a residual matrix with covariances
+  const std::vector<LevelPattern>& pats = residualvars.rr_levels;
+  if (pats.empty() || model.diagonal(0)) return;
+
+  // compute: the first pattern that fails, of a class whose matrix is one
+  // (the check of the starting matrices reports the others)
+  const int nq = numbers.nq;
+  const Arr2<double> ee = start_class_matrices();
+  Mat sige;
+  const Mat none(static_cast<std::size_t>(nq) * nq, 0.0);
+  Half work;
+  for (const LevelPattern& p : pats) {
+    class_matrix(ee, p.cls, nq, sige);
+    if (!start_matrix_pd(sige.data(), nq) || level_block_fits(p, sige, none, nq, work)) continue;
+
+    // write: the pair from this pattern, the share from every pattern of its class
+    std::vector<RepeatPattern> same;
+    for (const LevelPattern& o : pats)
+      if (o.cls == p.cls) same.push_back({o.counts, o.code, {}});
+    const RepeatBound one = repeat_bound(nq, {{p.counts, p.code, {}}}, sige.data(), none.data(), numbers.zero);
+    const RepeatBound all = repeat_bound(nq, same, sige.data(), none.data(), numbers.zero);
+    // with one pattern of two traits the pair's range says it all
+    stop_rr_level(p, sige, one, same.size() > 1 || nq > 2 ? all.scale : 0.0);
+  }
 }
 
 }  // namespace zl

@@ -98,6 +98,34 @@ RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const d
 bool check_repeat_start();
 void check_repeat_start(const double* sige, const double* sigr);
 
+// Random regressions of several traits under RRCRPT0: records of one
+// trait of an animal at one value of the residual's control variable are
+// independent, each with the variance of its class, and records of two
+// traits there share the class's covariance, so the subject's matrix at
+// that value (r_ii I within trait i, r_ij J between traits i and j) is
+// positive definite only within the bound of INDESCR without a PEQ
+// matrix, r_ij**2 < r_ii r_jj / (n_i n_j) for two traits.  The patterns of
+// such records are those of the first data pass (residualvars.rr_levels).
+//
+// rr_level_failing: the first pattern (index) whose matrix the class
+// matrices ee (half-stored, element (i, j) at ihmssf(i, j, nq), column the
+// class) make one the record chain cannot invert: swept as it sweeps it,
+// of lower rank or with a negative pivot; -1 when none (at once when
+// there are no patterns).  A few sweeps of small matrices: the residual
+// inverses judge every point of the search by it.
+int rr_level_failing(const Arr2<double>& ee);
+
+// check_rr_level_start: stops the run when the starting values of
+// model.cov (each class's matrix positive definite) give the records of an
+// animal at one value a residual matrix that rr_level_failing refuses,
+// naming the data file, the animal, the value and its class, the records
+// per trait, the bound and the range of the covariance (or the share of
+// the class's covariances) that fits; a continuation names "BestPoint".
+// Nothing without patterns or with a diagonal residual matrix.  The
+// analysis calls it before the starting values are transformed, the
+// simulation before the seeds are taken.
+void check_rr_level_start();
+
 // repeat_margins: under RPTCOV INDESCR or TSELECT with several traits, the
 // margin of the point parvec to the bound of every pattern of the bound
 // (residualvars.rpt_patterns, or rpt_times under TSELECT): the least

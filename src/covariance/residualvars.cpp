@@ -12,6 +12,7 @@
 #include "covariance/covpoint.h"
 #include "covariance/recordinverse.h"
 #include "covariance/recordmatrices.h"
+#include "covariance/repeatbound.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -214,6 +215,12 @@ RinvResult rinv_ranreg(const CovPoint& pt, int kk, int derivatives, Mat& qmat, M
             }
         }
     }
+  }
+  // under RRCRPT0 the class matrices may be covariance matrices while the
+  // matrix of an animal's records at one value is none
+  if (rr_level_failing(rv.eevec) >= 0) {
+    st.status = CovStatus::Invalid;
+    return st;
   }
   rv.sigr.fill(0.0);
   if (rv.peq_model) {

@@ -711,7 +711,10 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   // that is no covariance matrix stop here, before any log L; a start
   // within a hair of that bound is moved off it, before the residual
   // covariances are transformed
-  if (first) check_repeat_start();
+  if (first) {
+    check_repeat_start();
+    check_rr_level_start();
+  }
 
   // compute: residual block (all steps, then the PEQ effect)
   const int peq = peq_effect();

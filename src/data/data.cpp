@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
+#include "state/residualvars_record.h"
 #include "state/snp_analyses.h"
 #include "state/weightedanal.h"
 
@@ -479,6 +481,7 @@ void scan_pass(const char* stage) {
     mm2ages();
     count_class_traits(class_codes);
     count_class_pairs(s.subj.pairs_at);
+    class_level_patterns();
   }
   if (options.details && options.carry_tvar) {
     std::string l = fmt::free("tv_levels");
@@ -545,6 +548,18 @@ void count_class_levels(int nsteps, ResStructure rs) {
   if (n > 0) write_errlines(1, n, false);
 }
 
+// code_class: the residual class (1..nsteps) of code of the residual's
+// control variable, all the codes of that variable over the traits; 0 for
+// a code not among them or a class out of range.
+int code_class(const CodeList& all, std::int32_t code, int nsteps) {
+  const std::int32_t* b = all.data();
+  const std::int32_t* e = b + all.size();
+  const std::int32_t* at = std::lower_bound(b, e, code);
+  if (at == e || *at != code) return 0;
+  const int m = model.me_runno(static_cast<std::int64_t>(at - b) + 1);
+  return m >= 1 && m <= nsteps ? m : 0;
+}
+
 }  // namespace
 
 void count_class_traits(std::vector<CodeSet>& codes) {
@@ -594,13 +609,9 @@ void count_class_pairs(const std::map<std::int32_t, std::vector<std::int64_t>>& 
   cnt.alloc("me_npair", 1, nsteps, 1, nq * (nq + 1) / 2, 0);
 
   // compute: each code's level among all traits' codes, and its class
-  const std::int32_t* b = all.data();
-  const std::int32_t* e = b + all.size();
   for (const auto& [code, counts] : pairs_at) {
-    const std::int32_t* at = std::lower_bound(b, e, code);
-    if (at == e || *at != code) continue;
-    const int m = model.me_runno(static_cast<std::int64_t>(at - b) + 1);
-    if (m < 1 || m > nsteps) continue;
+    const int m = code_class(all, code, nsteps);
+    if (m == 0) continue;
     for (int i = 1; i < nq; ++i)
       for (int j = i + 1; j <= nq; ++j) cnt(m, ihmssf(i, j, nq)) += counts[static_cast<std::size_t>(i - 1) * nq + (j - 1)];
   }
@@ -629,6 +640,24 @@ void count_class_pairs(const std::map<std::int32_t, std::vector<std::int64_t>>& 
         errl_set(++n, fmt::free("       not counted as a parameter"));
       }
   if (n > 0) write_errlines(1, n, false);
+}
+
+void class_level_patterns() {
+  // set up
+  auto& pats = residualvars.rr_levels;
+  if (pats.empty()) return;
+  const CodeList& all = levels.mm_codes(model.kkmeta(0), 1);
+  const int nsteps = std::max(model.rr_resteps, 1);
+
+  // compute: the class of each value; of the patterns of one class with
+  // the same counts the first in the data stays
+  std::set<std::pair<int, std::vector<int>>> seen;
+  std::vector<LevelPattern> kept;
+  for (LevelPattern& p : pats) {
+    p.cls = code_class(all, p.value, nsteps);
+    if (p.cls > 0 && seen.emplace(p.cls, p.counts).second) kept.push_back(std::move(p));
+  }
+  pats = std::move(kept);
 }
 
 void mm2ages() {

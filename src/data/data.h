@@ -46,4 +46,10 @@ void count_class_traits(std::vector<CodeSet>& codes);
 // held at zero.
 void count_class_pairs(const std::map<std::int32_t, std::vector<std::int64_t>>& pairs_at);
 
+// class_level_patterns (after mm2ages): the residual class of each pattern
+// of residualvars.rr_levels (collected per code of the control variable
+// by firstpass::Subjects under RRCRPT0), each pattern then kept once per
+// class, the first animal in the data that has it.
+void class_level_patterns();
+
 }  // namespace zl

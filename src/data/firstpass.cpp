@@ -105,8 +105,12 @@ Subjects::Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {
   // in a random regression the residuals of two traits share a covariance
   // only at one value of the control variable on one subject
   rr_pairs = options.randreg && nq > 1;
+  // ... and under RRCRPT0 records of one trait there are independent, so
+  // records of two traits at one value bound the class's covariance
+  rr_levels = rr_pairs && residualvars.repeat_rr0;
   residualvars.rpt_patterns.clear();
   residualvars.rpt_times.clear();
+  residualvars.rr_levels.clear();
 }
 
 namespace {
@@ -172,6 +176,12 @@ void Subjects::close_pairs() {
   }
 }
 
+void Subjects::close_levels() {
+  for (const auto& [code, counts] : at_time)
+    if (class_bounds(counts) && seen_levels.emplace(code, counts).second)
+      residualvars.rr_levels.push_back({counts, ipre, code, 0});
+}
+
 void Subjects::close() {
   if (ipre > 0) {
     if (nobs > numbers.mobs) {
@@ -191,6 +201,7 @@ void Subjects::close() {
     }
     if (times) close_times();
     if (rr_pairs) close_pairs();
+    if (rr_levels) close_levels();
   }
   nobs = 0;
   std::fill(mmrec.begin(), mmrec.end(), 0);

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "state/arrays.h"
@@ -75,6 +77,9 @@ struct Subjects {
   // rr_pairs: per code of the control variable, per pair of traits i < j
   // (position (i-1)*nq + j-1), the subjects with records of both at it
   std::map<std::int32_t, std::vector<std::int64_t>> pairs_at;
+  bool rr_levels = false;          // rr_pairs under RRCRPT0: the patterns of records at one value
+                                   // (residualvars.rr_levels), each once per code
+  std::set<std::pair<std::int32_t, std::vector<int>>> seen_levels;
 
   explicit Subjects(int nq);
   void close();                    // folds the current subject (when its identity is above 0)
@@ -94,6 +99,7 @@ struct Subjects {
  private:
   void close_times();              // the time patterns of the current subject
   void close_pairs();              // its pairs of traits at one value (rr_pairs)
+  void close_levels();             // its patterns of records at one value (rr_levels)
 };
 
 // level_code: the code that value xx of data column col of trait q stands

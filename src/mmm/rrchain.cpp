@@ -124,7 +124,7 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
                         DdVecs& dv, const DataVecs& d, RrReport& rep) {
   // check inputs
   const int n = d.nobs, nq = numbers.nq;
-  rep.same_pairs = 0;
+  rep.same_pairs = rep.nneg = 0;
   auto trait = [&](int r) { return nq > 1 ? d.ynq(r) : 1; };
   auto level = [&](int r) { return d.imeta(lay.ctrl0, r); };
   const ResStructure rs = res_structure(model.rr_resvar);
@@ -185,14 +185,17 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
           ww[static_cast<std::size_t>(ihmssf(x + 1, y + 1, m) - 1)] = v;
         }
       double det = 0.0;
-      int nrank = 0;
-      dxjxhf(ww.data(), det, numbers.zero, nrank, m, false);
+      int nrank = 0, nneg = 0;
+      dxjxhf(ww.data(), det, numbers.zero, nrank, m, false, &nneg);
       if (nrank < m) {
         // the rank of the whole matrix: the other blocks at full rank
         rep.nobs = n;
         rep.nrank = n - (m - nrank);
         return MmmStatus::RankDeficient;
       }
+      // a negative pivot: no covariance matrix, whose log determinant the
+      // absolute pivots would misstate; counted for the caller
+      rep.nneg += nneg;
       if (iparm == 0) rv.detres(1) += det;
       for (int x = 0; x < m; ++x)
         for (int y = x; y < m; ++y) {
@@ -454,6 +457,11 @@ void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, co
     write_rr_pairs(rep);
     if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rep);
     if (st == MmmStatus::NotHandled) zlm_stop(rep.text);
+    if (rep.nneg > 0) {
+      // the point is invalid, as a rejected pivot makes it
+      rv.own_invalid = true;
+      return;
+    }
     if (st == MmmStatus::NoContrib) continue;
     if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
     if (options.weighted) scale_obs_stage(0, isub, wrep);

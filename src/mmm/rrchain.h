@@ -59,6 +59,7 @@ RrLayout rr_layout(bool principal);
 struct RrReport {
   int same_pairs = 0;
   int nobs = 0, nrank = 0;
+  int nneg = 0;      // negative pivots of R
   std::string text;  // stop text of NotHandled
 };
 
@@ -79,7 +80,11 @@ double mevar(int iq, int jq, int iage, int jage, const ResidualVars& rv, bool& o
 //   iparm > 0, d1only:       rdrr = dR.
 // Returns NoContrib when dR is zero for the subject, RankDeficient (rep
 // filled) for a singular R, NotHandled (rep.text) for a structure or form
-// the chain does not handle.
+// the chain does not handle.  rep.nneg counts the negative pivots of R
+// (formed in this call): above 0 R is no covariance matrix (records of two
+// traits at one value under RRCRPT0 beyond their bound, which the
+// residual inverses of the point refuse before any assembly), and its
+// inverse and log determinant are not to be used.
 MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, const RrLayout& lay, ResidualVars& rv,
                         DdVecs& dv, const DataVecs& d, RrReport& rep);
 
@@ -106,7 +111,8 @@ void write_rr_pairs(const RrReport& rep);
 // rreg_record_pass: the same pass as muv_record_pass for random-regression
 // analyses (detres and trres1 cleared first for iparm 0, rv.trres1(iparm, 1)
 // gathered anew otherwise); sink() moves each subject's block and returns
-// false to end the pass.
+// false to end the pass.  A subject's residual matrix that is no
+// covariance matrix ends the pass with residualvars.own_invalid set.
 void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink);
 
 // mmm_data_rreg: the record loop of random-regression analyses over the

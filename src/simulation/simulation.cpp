@@ -97,6 +97,7 @@ void simulate_data() {
   } else {
     set_sigres_rreg();
     check_rr_levels(w);
+    check_rr_level_start();
   }
   plan_randeffs(w);
   setup_randnos();

@@ -32,6 +32,20 @@ struct RepeatPattern {
   std::vector<TimeClass> classes;
 };
 
+// Records of one animal at one value of the residual's control variable
+// of a random regression of several traits under RRCRPT0: counts[q - 1]
+// records of trait q, two traits or more and two records or more of one.
+// Records of one trait there are independent and records of two traits
+// share the class's covariance, so the class matrix alone does not make
+// their matrix positive definite.  code is the first animal that has them
+// in residual class cls, value its code of the control variable there.
+struct LevelPattern {
+  std::vector<int> counts;
+  std::int64_t code = 0;
+  std::int32_t value = 0;
+  int cls = 0;
+};
+
 // One pattern of record pairs of the residual matrix (irand 0) or of the
 // PEQ matrix (irand the PEQ effect) of a subject, that of the element
 // (a, b), a <= b, of the trait-level matrix: the pairs whose covariance
@@ -71,6 +85,12 @@ struct ResidualVars {
   // is all the classes of a subject that has such a class (counts its
   // records).
   std::vector<RepeatPattern> rpt_times;
+  // Random regression of several traits under RRCRPT0: each pattern of
+  // records at one value of the control variable once per residual class,
+  // in order of first appearance (classes set after the pass).  Starting
+  // values and every point of the search must give each a positive
+  // definite matrix.
+  std::vector<LevelPattern> rr_levels;
 
   // ---- recoding ----------------------------------------------------------------
   Arr1<std::int32_t> iitime;      // 1..mobs: time code of each record of the current subject
@@ -104,8 +124,9 @@ struct ResidualVars {
   Arr2<double> rdcoef;      // (unit, parameter): coefficient of the unit in dR
   CombiMats rdr;            // per combination: -R^-1 U R^-1 of each unit present
   Arr2<double> trunit;      // (unit, icombi): tr(R^-1 U)
-  // A subject's own residual matrix (time-carrying repeated records) was
-  // not positive definite in the last assembly: the point is invalid.
+  // A subject's own residual matrix (time-carrying repeated records, or
+  // the records of a random regression) was not positive definite in the
+  // last assembly: the point is invalid.
   bool own_invalid = false;
   // ... of lower rank (own_nobs > 0): the first such matrix, of own_nobs
   // records and rank own_nrank, half-stored as its inversion left it

@@ -380,5 +380,44 @@ TEST_F(RepeatedRecords, TselectBoundIsThatOfTheRecordsOfEachTime) {
   EXPECT_DOUBLE_EQ(c.peq, 0.5);
 }
 
+// Random regression of two traits under RRCRPT0: n1 records of trait 1
+// and n2 of trait 2 of an animal at one value of the control variable have
+// r11 I, r22 I within each trait and r12 between them.  Its eigenvalues are
+// r11 and r22 on the differences within a trait and, on the sums, those of
+// [[r11, sqrt(n1 n2) r12], [sqrt(n1 n2) r12, r22]]: the least is
+// (r11 + r22) / 2 - sqrt(((r11 - r22) / 2)^2 + n1 n2 r12^2).  A pattern
+// whose least eigenvalue is below zero is refused, in the class it falls
+// in, and the first refused pattern is named; a Cholesky factorisation of
+// the matrix written out record by record agrees.
+TEST_F(RepeatedRecords, RrcrptRecordsAtOneValueBoundTheClassCovariance) {
+  struct Case {
+    std::vector<int> n;
+    int cls;
+    double r12;  // of class 1 (r11 15, r22 5); class 2 is [[9, 3], [3, 5]]
+  };
+  const std::vector<Case> cases = {{{2, 1}, 1, 6.0},  {{2, 1}, 1, 6.2},  {{2, 1}, 1, -6.2}, {{2, 1}, 1, 7.0},
+                                   {{2, 2}, 1, 4.3},  {{2, 2}, 1, 4.4},  {{1, 3}, 1, 4.9},  {{1, 3}, 1, -5.1},
+                                   {{1, 1}, 1, 8.6},  {{3, 2}, 2, 0.0},  {{2, 1}, 2, 0.0}};
+  Arr2<double> ee("eevec", 1, 3, 1, 2, 0.0);
+  ee(1, 2) = 9, ee(2, 2) = 3, ee(3, 2) = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n[0]) + "+" + std::to_string(c.n[1]) + " class " + std::to_string(c.cls) + " r12 " +
+                 std::to_string(c.r12));
+    ee(1, 1) = 15, ee(2, 1) = c.r12, ee(3, 1) = 5;
+    const double r11 = ee(1, c.cls), r12 = ee(2, c.cls), r22 = ee(3, c.cls);
+    const double least = 0.5 * (r11 + r22) - std::sqrt(0.25 * (r11 - r22) * (r11 - r22) + c.n[0] * c.n[1] * r12 * r12);
+    ASSERT_GT(std::fabs(least), 0.05);  // away from the bound
+    residualvars.rr_levels = {{c.n, 31, 120, c.cls}};
+    EXPECT_EQ(rr_level_failing(ee), least < 0 ? 0 : -1) << least;
+    EXPECT_EQ(least > 0, record_matrix_pd(c.n, {r11, r12, r12, r22}, kNoPeq));
+  }
+  // the first pattern refused of several; none without patterns
+  ee(2, 1) = 6.0;
+  residualvars.rr_levels = {{{2, 1}, 31, 120, 1}, {{2, 2}, 33, 60, 1}, {{3, 2}, 35, 300, 2}, {{2, 1}, 37, 240, 2}};
+  EXPECT_EQ(rr_level_failing(ee), 1);
+  residualvars.rr_levels.clear();
+  EXPECT_EQ(rr_level_failing(ee), -1);
+}
+
 }  // namespace
 }  // namespace zl

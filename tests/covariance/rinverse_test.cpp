@@ -458,6 +458,18 @@ TEST(Rinverse, RandomRegressionStepsAndThePeqComponents) {
   EXPECT_NEAR(rv.varvecres(8), 0.5, 1e-12);
 }
 
+// Under RRCRPT0 the point is refused where the records of an animal at
+// one value of the control variable have a residual matrix that is none:
+// 3 records of trait 1 and 2 of trait 2 need r12^2 < r11 r22 / 6, which
+// step 1 keeps (1 < 4 * 2 / 6) and step 2 does not (9 > 9 * 5 / 6).
+TEST(Rinverse, RandomRegressionRecordsAtOneValueInTheirClass) {
+  for (int cls : {1, 2}) {
+    random_regression_with_peq();
+    residualvars.rr_levels = {{{3, 2}, 31, 120, cls}};
+    EXPECT_EQ(residual_inverse(1).status, cls == 1 ? CovStatus::Ok : CovStatus::Invalid) << cls;
+  }
+}
+
 TEST(Rinverse, RandomRegressionStepDerivativesMatchCentralDifferences) {
   for (bool logs : {false, true}) {
     random_regression_with_peq();

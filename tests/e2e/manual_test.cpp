@@ -1136,6 +1136,57 @@ TEST(ManualModels, RandomRegressionWithTwoRecordsAtOneAge) {
   expect_dense_maximum("manual_rr with RRCRPT0", d, kRrStart, w);
 }
 
+// Two traits under RRCRPT0 with two weights and one girth of an animal at
+// one age (the first weight of animals 31 and 32 taken twice): their
+// residual matrix [[r11, 0, r12], [0, r11, r12], [r12, r12, r22]] needs
+// r12^2 < r11 r22 / 2, where the class matrix needs r12^2 < r11 r22 only.
+// A start beyond (15 7 5: 49 against 37.5) stops every route before any
+// log L, solution or simulated file, naming the animal, the age, its
+// records and the range of r12; one inside (15 6 5) has the log L of dense
+// REML on V built record by record, on both routes.
+TEST(ManualModels, RandomRegressionOfTwoTraitsWithRecordsAtOneAgeUnderRrcrpt0) {
+  const fs::path w = case_copy("manual_mrr", "manual-mrr-rrcrpt0");
+  {
+    std::string d;
+    std::set<std::string> twice;
+    std::ifstream in(w / "measures.dat");
+    for (std::string l; std::getline(in, l);) {
+      d += l + "\n";
+      std::istringstream ls(l);
+      std::string trait, animal, pe, sex, age;
+      double y = 0;
+      ls >> trait >> animal >> pe >> sex >> age >> y;
+      if (trait != "1" || twice.size() == 2 || !twice.insert(animal).second) continue;
+      d += "1 " + animal + " " + pe + " " + sex + " " + age + " " + std::to_string(y + 1.5) + "\n";
+    }
+    in.close();
+    std::ofstream(w / "measures.dat") << d;
+  }
+  std::ofstream(w / "measures.par", std::ios::app) << "SPECIAL\n  RRCRPT0\nEND\n";
+  replace_in(w / "measures.par", {{"VARIANCE residual 2 HOM\n  15  2\n", "VARIANCE residual 2 HOM\n  15  7\n"}});
+  const std::vector<const char*> written = {"LogLikeOnly", "BestPoint", "FixSolutions.out", "SimData001.dat",
+                                            "RandomSeeds"};
+  for (const char* args : {"--like1", "", "--blup", "--dense --like1", "--simul"}) {
+    SCOPED_TRACE(args);
+    for (const char* f : written) fs::remove(w / f);
+    ASSERT_EQ(run_in(w, std::string("--batch ") + args + " measures"), 1);
+    const std::string out = slurp(w / "stdout.txt");
+    for (const char* line : {"do not fit the records of the data (RRCRPT0)", "animal 31 has at age = 120",
+                             "2 records of trait 1 (\"weight\"), 1 record of trait 2 (\"girth\")",
+                             "r12**2 = 49, not below 37.5",
+                             "-> start r12 in VARIANCE residual between -6.12372 and 6.12372"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    for (const char* f : written) EXPECT_FALSE(fs::exists(w / f)) << f;
+  }
+  replace_in(w / "measures.par", {{"  15  7\n", "  15  6\n"}});
+  DenseReml d = manual_mrr(w).d;
+  ASSERT_TRUE(d.eval({15, 6, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5}, nullptr, nullptr));
+  for (const char* args : {"--batch --like1 measures", "--batch --dense --like1 measures"}) {
+    ASSERT_EQ(run_in(w, args), 0) << slurp(w / "stdout.txt");
+    EXPECT_NEAR(rows_of(w / "LogLikeOnly").at(0).at(0), d.logl, 1e-6 * std::fabs(d.logl)) << args;
+  }
+}
+
 // A residual class that no record falls in, read from "MEVariances" (a
 // third class given to no age) or given as a range (190 to 230, between
 // the ages of the data): held at its starting value, the maximum is that

@@ -638,6 +638,16 @@ TEST_F(RrKernels, RecordsOfOneTraitOnOneLevel) {
   ASSERT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::Ok);
   EXPECT_EQ(dv.zig(1, 2), 0.0);
   EXPECT_NEAR(dv.zig(2, 2), 0.25, 1e-15);
+  // with a record of trait 2 there: [[4, 0, c], [0, 4, c], [c, c, 2]] has
+  // on the sums the eigenvalues of [[4, sqrt(2) c], [sqrt(2) c, 2]], the
+  // least 3 - sqrt(1 + 2 c^2): with c = 2.5 (class matrix [[4, 2.5],
+  // [2.5, 2]] positive definite) below zero, no covariance matrix
+  subject({1, 1, 1}, {1, 1, 2});
+  rv.eevec(2, 1) = 2.5;
+  EXPECT_LT(3 - std::sqrt(1 + 2 * 2.5 * 2.5), 0.0);
+  EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::Ok);
+  EXPECT_EQ(rep.nneg, 1);
+  subject({1, 1}, {1, 1});
   rv.repeat_rr0 = false;
   EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::RankDeficient);
   EXPECT_EQ(rep.same_pairs, 1);
