@@ -309,10 +309,12 @@ RandAsFix::FixedRows fixed_rows(int k, LevelPedigree ped, std::vector<double> ro
     unit.assign(m * z(nb), 0.0);
     for (int b = 0; b < nb; ++b) unit[z(f0 + b) + z(b) * m] = 1.0;
     h.fm.means(unit.data(), nb, col);
+    // outside the span the columns hold 0 (the fixed levels are in it)
+    const LevelSet& span = h.fm.span();
     for (int b = 0; b < nb; ++b) {
       const std::int32_t f = fx[z(f0 + b)];
       double* c = &col[z(b) * z(n)];
-      for (std::int64_t l = 1; l <= n; ++l)
+      for (const std::int32_t l : span.level)
         c[z(l - 1)] = h.ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : c[z(l - 1)] * h.root[z(l - 1)] / h.root[z(f - 1)];
     }
   };
@@ -320,9 +322,10 @@ RandAsFix::FixedRows fixed_rows(int k, LevelPedigree ped, std::vector<double> ro
     const HeldMeans& h = *held;
     const std::vector<std::int32_t>& fx = h.fm.fixed();
     const std::int64_t n = h.ped.size();
+    // the products read w in the span alone
     rw.resize(z(n) * z(nb));
     for (int b = 0; b < nb; ++b)
-      for (std::int64_t l = 0; l < n; ++l) rw[z(l) + z(b) * z(n)] = w[z(l) + z(b) * z(n)] * h.root[z(l)];
+      for (const std::int32_t l : h.fm.span().level) rw[z(l - 1) + z(b) * z(n)] = w[z(l - 1) + z(b) * z(n)] * h.root[z(l - 1)];
     h.fm.products(rw.data(), nb, kw);
     for (int b = 0; b < nb; ++b)
       for (std::size_t f = 0; f < fx.size(); ++f) kw[f + z(b) * fx.size()] /= h.root[z(fx[f] - 1)];
@@ -355,7 +358,26 @@ void deviation_errors(const InverseColumn& column) {
   for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
 }
 
+// The least-squares check takes the fixed values as columns of the fixed
+// part only without a factor (with one each has its prior), and where a
+// record's design of the effect is 1, which a random regression's basis
+// values and a reduced-rank fit's loadings are not.
+bool fixed_values_are_columns() {
+  return randasfix.psfixfact <= 0.0 && !options.randreg && !options.principal;
+}
+
 }  // namespace
+
+void hold_fixed_values() {
+  randasfix.fixedrows.clear();
+  if (!options.pseudofix || !fixed_values_are_columns()) return;
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (!pedigree_based(cov_option(model.kovrnd(k))) || pseudo_fixed_entries(k).empty()) continue;
+    std::vector<double> root;
+    LevelPedigree ped = relationship_levels(k, levels.rn_nlev(k, 1), root);
+    randasfix.fixedrows.push_back(fixed_rows(k, std::move(ped), std::move(root)));
+  }
+}
 
 void check_fixed_levels() {
   // check inputs
@@ -378,11 +400,12 @@ void check_fixed_levels() {
     if (randasfix.psfixfact > 0.0) continue;
     if (const std::vector<std::int32_t> lv = unestimable(ped, mask); !lv.empty()) unestimable_stop(k, lv);
     // the least-squares check then tests the fixed values against the
-    // fixed effects (a bull whose calves are all of herds of his own); it
-    // takes a record's design of the effect as 1, which a random
-    // regression's basis values and a reduced-rank fit's loadings are not
-    const bool design1 = !options.randreg && !options.principal;
-    if (!options.solvitonly && !options.skiplsq && design1)
+    // fixed effects (a bull whose calves are all of herds of his own).
+    // The iterative solutions make that test alone (under --nolsq too:
+    // no factorisation follows to find such a value), as their first step
+    const bool lsq_stage = !options.solvitonly && !options.skiplsq;
+    const bool iterative = options.solvitonly && !options.dense_mme;
+    if ((lsq_stage || iterative) && fixed_values_are_columns())
       randasfix.fixedrows.push_back(fixed_rows(k, std::move(ped), std::move(root)));
   }
 }

@@ -338,6 +338,20 @@ void increase_ieqzero() {
   mm.mmfix = mm.ieqzero.hi();
 }
 
+// release_store: the check's store, the fixed values' pedigrees and the
+// reader's buffers.
+void release_store() {
+  auto& L = linked_list;
+  L.dia.dealloc();
+  L.zhz.dealloc();
+  L.ifirst.dealloc();
+  L.inext.dealloc();
+  L.ivcol.dealloc();
+  L.nrczhz = 0;
+  randasfix.fixedrows.clear();  // the effects' pedigrees they hold
+  deall_recdata();
+}
+
 void covcaution() {
   for (const char* s : {"    Rows/columns to be zero-ed out to account for the",
                         "    additional dependency among fixed effects found",
@@ -421,10 +435,19 @@ void add_dependency(std::int32_t r, double p) {
   if (r >= 1 && r <= mm.neq_cov) covcaution();
 }
 
-}  // namespace
+// The two uses of the check: the stage, which fixes the dependencies it
+// finds at zero, and the check of the fixed values alone, which changes
+// nothing of the model (the iterative solutions leave the fixed part's
+// dependencies to the solver) and only stops on a fixed value confounded
+// with the fixed effects.
+enum class LsqUse { Stage, FixedValues };
 
-LsqRoute lsq_fixed_by(LsqRoute route) {
+// lsq_check: the check for use; first (FixedValues) the first equation of
+// the fixed part found dependent on those before it, 0 none.
+LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr) {
   // check inputs: the check may be switched off
+  const bool stage = use == LsqUse::Stage;
+  if (!stage && randasfix.fixedrows.empty()) return route;
   auto& mm = mmequations;
   int nq = numbers.nq;
   Rows rw;
@@ -434,8 +457,8 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   rw.neqfix = mm.neq_cov + mm.neq_fix;
   rw.nnrow = static_cast<std::int64_t>(rw.neqfix) - rw.nrow + 1;
   rw.shift = rw.nrow - 1;
-  mm.zerofree.clear();
-  if (options.skiplsq) {
+  if (stage) mm.zerofree.clear();
+  if (stage && options.skiplsq) {
     errl_set(1, fmt::free("Skipping LSQ analysis for fixed effects"));
     errl_set(2, fmt::free(" --> This will only work if there are no unidentified dependencies!"));
     write_errlines(1, 2, false);
@@ -459,7 +482,8 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   L.lmxcol = n0;
   L.lmx1st = rw.total();
   L.lnktxt = "LSQFix";
-  auto& sz = solutions.setzero;
+  Arr1<int> own_setzero;
+  auto& sz = stage ? solutions.setzero : own_setzero;
   sz.alloc("setzero", rw.nrow, rw.neqfix, 0);
   // the user's ZEROUT levels are eliminated last, after every row kept, so
   // that a pivot that is not zero shows a level that is no dependency
@@ -575,6 +599,10 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
       return;
     }
     const std::int32_t r = rw.of(row);
+    if (!stage) {
+      if (first && *first == 0 && !user[static_cast<std::size_t>(row)] && r >= 1) *first = r;
+      return;
+    }
     if (!user[static_cast<std::size_t>(row)]) {
       add_dependency(r, p);
       return;
@@ -585,6 +613,10 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   const LsqOutcome done = lsq_eliminate(task, route);
   if (done.full != 0) lnkzhz_stop(done.full);
   if (!dependent_pseudo.empty()) pseudo_stop(pr, dependent_pseudo);
+  if (!stage) {
+    release_store();
+    return done.route;
+  }
 
   // compute: a user's level whose pivot is not zero is no dependency; fixed
   // at zero as given, it takes its rank out of X
@@ -603,19 +635,22 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
                fmt::I(rw.nnrow, 6));
     for (std::int32_t k = 1; k <= mm.nzero; ++k) io::screen(fmt::free("   Zero Out", k, " Row/Columnn No.", mm.ieqzero(k)));
   }
-  L.dia.dealloc();
-  L.zhz.dealloc();
-  L.ifirst.dealloc();
-  L.inext.dealloc();
-  L.ivcol.dealloc();
-  L.nrczhz = 0;
-  randasfix.fixedrows.clear();  // the effects' pedigrees they hold
-  deall_recdata();
+  release_store();
   if (options.verbose) io::screen(fmt::free("END \"lsqfixed\""));
   return done.route;
 }
 
+}  // namespace
+
+LsqRoute lsq_fixed_by(LsqRoute route) { return lsq_check(route, LsqUse::Stage); }
+
 void lsq_fixed() { lsq_fixed_by(LsqRoute::Chosen); }
+
+std::int32_t lsq_fixed_values() {
+  std::int32_t first = 0;
+  lsq_check(LsqRoute::Chosen, LsqUse::FixedValues, &first);
+  return first;
+}
 
 std::vector<std::string> zerofree_lines() {
   // set up
