@@ -149,15 +149,14 @@ bool fixed_level_rows_empty() {
 
 // fixed_part_row: for a fixed level's row r whose pivot the factorisation
 // rejected (no null vector to follow), the least-squares check of the
-// fixed part with the fixed values as its columns: a value confounded with
-// the fixed effects stops the run there, naming its line; else the row of
-// the first equation of the fixed part dependent on those before it,
-// which the rounding of that dependency left to fall on r; r when there
-// is none (the check does not take the values: with a factor, a random
-// regression, a reduced-rank fit).
+// fixed part with the fixed values as its columns: where no fixed value is
+// confounded with the fixed effects, the row of the first equation of the
+// fixed part dependent on those before it, which the rounding of that
+// dependency left to fall on r; else r (so too where the check does not
+// take the values: a random regression, a reduced-rank fit).
 std::int64_t fixed_part_row(std::int64_t r) {
   hold_fixed_values();
-  const std::int64_t e = lsq_fixed_values();
+  const std::int64_t e = lsq_fixed_values(false);
   const std::int64_t f = e > 0 ? row_of(e) : 0;
   return f > 0 ? f : r;
 }

@@ -55,9 +55,13 @@ std::int64_t dependent_pivot(const WatchedPivots& w, const std::function<double(
 // largest of the other rows: without their values the rest would be no
 // dependency), else the row of the fixed part of largest weight (rounding
 // in a fixed part dependent on its own leaves the fixed levels a share of
-// the order of the relative pivot's root).  r itself where nothing can
-// be followed (back_solve empty: a factorisation that failed), and for a
-// fixed level's empty row; 0 when none is found.
+// the order of the relative pivot's root).  Where nothing can be
+// followed (back_solve empty: a factorisation that rejected the pivot of
+// r), r itself, but for a fixed level's row with a diagonal: there the
+// least-squares check of the fixed part with the fixed values (a pass over
+// the data, on this path to a stop) names the first fixed-part equation
+// dependent on those before it where no fixed value is confounded.  r too
+// for a fixed level's empty row; 0 when none is found.
 std::int64_t fixed_row_of_dependency(const WatchedPivots& w, std::int64_t r,
                                      const std::function<void(std::vector<double>&)>& back_solve);
 

@@ -443,8 +443,9 @@ void add_dependency(std::int32_t r, double p) {
 enum class LsqUse { Stage, FixedValues };
 
 // lsq_check: the check for use; first (FixedValues) the first equation of
-// the fixed part found dependent on those before it, 0 none.
-LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr) {
+// the fixed part found dependent on those before it, 0 none, or -1 for a
+// fixed value confounded with the fixed effects when stop is false.
+LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bool stop = true) {
   // check inputs: the check may be switched off
   const bool stage = use == LsqUse::Stage;
   if (!stage && randasfix.fixedrows.empty()) return route;
@@ -612,8 +613,9 @@ LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr) {
   };
   const LsqOutcome done = lsq_eliminate(task, route);
   if (done.full != 0) lnkzhz_stop(done.full);
-  if (!dependent_pseudo.empty()) pseudo_stop(pr, dependent_pseudo);
+  if (!dependent_pseudo.empty() && (stage || stop)) pseudo_stop(pr, dependent_pseudo);
   if (!stage) {
+    if (first && !dependent_pseudo.empty()) *first = -1;
     release_store();
     return done.route;
   }
@@ -646,9 +648,9 @@ LsqRoute lsq_fixed_by(LsqRoute route) { return lsq_check(route, LsqUse::Stage); 
 
 void lsq_fixed() { lsq_fixed_by(LsqRoute::Chosen); }
 
-std::int32_t lsq_fixed_values() {
+std::int32_t lsq_fixed_values(bool stop) {
   std::int32_t first = 0;
-  lsq_check(LsqRoute::Chosen, LsqUse::FixedValues, &first);
+  lsq_check(LsqRoute::Chosen, LsqUse::FixedValues, &first, stop);
   return first;
 }
 

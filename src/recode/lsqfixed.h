@@ -38,8 +38,10 @@ void lsq_fixed();
 // nothing reported; mmequations, solutions and numbers unchanged): the
 // first equation of the fixed part (a covariable or fixed level, not a
 // trait mean) found a combination of those before it is returned, 0 when
-// there is none.  Nothing without such values (0).
-std::int32_t lsq_fixed_values();
+// there is none.  With stop false a confounded value returns -1 instead
+// of stopping (for a caller with a stop of its own).  Nothing without such
+// values (0).
+std::int32_t lsq_fixed_values(bool stop = true);
 
 // zerofree_lines: the warning of the ZEROUT levels that are no dependency
 // (mmequations.zerofree), naming each and the rank of X with and without
