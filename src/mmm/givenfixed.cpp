@@ -331,7 +331,8 @@ RandAsFix::FixedRows fixed_rows(int k, LevelPedigree ped, std::vector<double> ro
       for (std::size_t f = 0; f < fx.size(); ++f) kw[f + z(b) * fx.size()] /= h.root[z(fx[f] - 1)];
   };
 
-  // write: the lines for the messages
+  // write: the span and the lines for the messages
+  out.span = held->fm.span().level;
   const std::vector<int> entries = pseudo_fixed_entries(k);
   const int matrix = pedigreelist.iranno(k);
   for (std::int32_t f : fixed) out.line.push_back(fixed_level_place(entries, pedigreelist.idwec(f, matrix)));

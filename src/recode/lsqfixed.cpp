@@ -167,6 +167,9 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
   std::vector<std::vector<double>> wg;  // kept from block to block (fresh ones cost page faults)
   std::vector<std::int32_t> cols;
   std::vector<double> vals;
+  std::vector<PseudoProducts::Cross> cross;  // those of the entry's span
+  std::vector<PseudoProducts::Pair> pairs;
+  std::vector<char> in_span;
 
   // compute: by entry e2, coefficient j2 and block of its fixed levels
   for (std::size_t e2 = 0; e2 < randasfix.fixedrows.size(); ++e2) {
@@ -174,26 +177,37 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
     const std::int64_t n2 = fr2.levels, nf2 = PseudoRows::nf(e2);
     const int m2 = static_cast<int>(fr2.line.size());
     if (m2 == 0 || !fr2.columns) continue;
+    // the products with the levels of the entry's span alone, in their
+    // order: elsewhere K's columns are 0, whose terms add nothing, so each
+    // block's passes follow the records that reach the fixed levels' span
+    const std::int64_t t_lo = pr.term0[e2], t_hi = t_lo + n2 * nf2;
+    in_span.assign(static_cast<std::size_t>(n2), 0);
+    for (const std::int32_t l : fr2.span) in_span[static_cast<std::size_t>(l - 1)] = 1;
+    auto spanned = [&](std::int64_t t) { return t >= t_lo && t < t_hi && in_span[static_cast<std::size_t>((t - t_lo) / nf2)]; };
+    cross.clear();
+    for (const auto& c : pp.cross)
+      if (spanned(c.t)) cross.push_back(c);
+    pairs.clear();
+    for (const auto& q : pp.pairs)
+      if (spanned(q.t2)) pairs.push_back(q);
     // blocks of about 4 MB: four such are held (K's columns, W, and the
     // passes' work twice)
     const int nb = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 19) / std::max<std::int64_t>(n2, 1), 1, m2));
-    const std::int64_t t_lo = pr.term0[e2], t_hi = t_lo + n2 * nf2;
     for (int f0 = 0; f0 < m2; f0 += nb) {
       const int cols_b = std::min(nb, m2 - f0);
       fr2.columns(f0, cols_b, kb);
       auto krow = [&](std::int64_t t) { return (t - t_lo) / nf2; };  // the level (from 0) of a term
       // X'Z K: each row of X reaching a term of the entry, summed over
       // its terms, one merge per coefficient
-      for (std::size_t c0 = 0, c1 = 0; c0 < pp.cross.size(); c0 = c1) {
-        const std::int32_t row = pp.cross[c0].row;
+      for (std::size_t c0 = 0, c1 = 0; c0 < cross.size(); c0 = c1) {
+        const std::int32_t row = cross[c0].row;
         acc.assign(static_cast<std::size_t>(nf2) * static_cast<std::size_t>(cols_b), 0.0);
-        for (c1 = c0; c1 < pp.cross.size() && pp.cross[c1].row == row; ++c1) {
-          const std::int64_t t = pp.cross[c1].t;
-          if (t < t_lo || t >= t_hi) continue;
+        for (c1 = c0; c1 < cross.size() && cross[c1].row == row; ++c1) {
+          const std::int64_t t = cross[c1].t;
           const std::int64_t l = krow(t), j2 = (t - t_lo) % nf2;
           for (int b = 0; b < cols_b; ++b)
             acc[static_cast<std::size_t>(j2 * cols_b + b)] +=
-                pp.cross[c1].x * kb[static_cast<std::size_t>(l) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n2)];
+                cross[c1].x * kb[static_cast<std::size_t>(l) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n2)];
         }
         for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
           cols.clear();
@@ -215,8 +229,7 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
       // K'Z'Z K: W = Z'Z K_b by the pairs of terms (t1, t2 of coefficient
       // j2), then K' W for each entry and coefficient of t1
       for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
-        auto p = std::lower_bound(pp.pairs.begin(), pp.pairs.end(), t_lo,
-                                  [](const PseudoProducts::Pair& a, std::int64_t t) { return a.t2 < t; });
+        auto p = pairs.begin();
         // the pairs by entry and coefficient of t1: W of each
         groups.clear();
         auto group_of = [&](std::size_t e1, std::int64_t j1) -> std::vector<double>& {
@@ -227,7 +240,7 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
           wg[groups.size() - 1].assign(static_cast<std::size_t>(randasfix.fixedrows[e1].levels) * static_cast<std::size_t>(cols_b), 0.0);
           return wg[groups.size() - 1];
         };
-        for (; p != pp.pairs.end() && p->t2 < t_hi; ++p) {
+        for (; p != pairs.end(); ++p) {
           if ((p->t2 - t_lo) % nf2 != j2) continue;
           const std::size_t e1 = pr.entry(p->t1);
           const std::int64_t nf1 = PseudoRows::nf(e1), l1 = (p->t1 - pr.term0[e1]) / nf1, j1 = (p->t1 - pr.term0[e1]) % nf1;

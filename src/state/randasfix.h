@@ -43,6 +43,9 @@ struct RandAsFix {
     // products(w, nb, out): out (fixed levels by nb, column b at b m) =
     // K' w for the nb columns of w (n by nb, level l at l-1 + b n)
     std::function<void(const double* w, int nb, std::vector<double>& out)> products;
+    // the levels (ascending) whose coefficients may differ from 0: the
+    // fixed levels' relatives; every other level's row of K is 0
+    std::vector<std::int32_t> span;
     std::vector<std::string> line;
   };
   std::vector<FixedRows> fixedrows;
