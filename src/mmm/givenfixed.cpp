@@ -305,28 +305,28 @@ RandAsFix::FixedRows fixed_rows(int k, LevelPedigree ped, std::vector<double> ro
     const HeldMeans& h = *held;
     const std::vector<std::int32_t>& fx = h.fm.fixed();
     const auto m = fx.size();
-    const std::int64_t n = h.ped.size();
+    const std::vector<std::int32_t>& span = h.fm.span().level;
     unit.assign(m * z(nb), 0.0);
     for (int b = 0; b < nb; ++b) unit[z(f0 + b) + z(b) * m] = 1.0;
-    h.fm.means(unit.data(), nb, col);
-    // outside the span the columns hold 0 (the fixed levels are in it)
-    const LevelSet& span = h.fm.span();
+    h.fm.means(unit.data(), nb, col, true);
     for (int b = 0; b < nb; ++b) {
       const std::int32_t f = fx[z(f0 + b)];
-      double* c = &col[z(b) * z(n)];
-      for (const std::int32_t l : span.level)
-        c[z(l - 1)] = h.ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : c[z(l - 1)] * h.root[z(l - 1)] / h.root[z(f - 1)];
+      double* c = &col[z(b) * span.size()];
+      for (std::size_t j = 0; j < span.size(); ++j) {
+        const std::int32_t l = span[j];
+        c[j] = h.ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : c[j] * h.root[z(l - 1)] / h.root[z(f - 1)];
+      }
     }
   };
   out.products = [held, rw = std::vector<double>()](const double* w, int nb, std::vector<double>& kw) mutable {
     const HeldMeans& h = *held;
     const std::vector<std::int32_t>& fx = h.fm.fixed();
-    const std::int64_t n = h.ped.size();
-    // the products read w in the span alone
-    rw.resize(z(n) * z(nb));
+    const std::vector<std::int32_t>& span = h.fm.span().level;
+    const std::size_t s = span.size();
+    rw.resize(s * z(nb));
     for (int b = 0; b < nb; ++b)
-      for (const std::int32_t l : h.fm.span().level) rw[z(l - 1) + z(b) * z(n)] = w[z(l - 1) + z(b) * z(n)] * h.root[z(l - 1)];
-    h.fm.products(rw.data(), nb, kw);
+      for (std::size_t j = 0; j < s; ++j) rw[j + z(b) * s] = w[j + z(b) * s] * h.root[z(span[j] - 1)];
+    h.fm.products(rw.data(), nb, kw, true);
     for (int b = 0; b < nb; ++b)
       for (std::size_t f = 0; f < fx.size(); ++f) kw[f + z(b) * fx.size()] /= h.root[z(fx[f] - 1)];
   };

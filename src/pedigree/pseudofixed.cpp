@@ -298,13 +298,13 @@ FixedMeans::FixedMeans(const LevelPedigree& ped) : ped_(ped) {
     for (int i = 0; i < j; ++i) el(affinv_, m, i, j) = el(affinv_, m, j, i);
 }
 
-void FixedMeans::means(const double* c, int nb, std::vector<double>& out) const {
+void FixedMeans::means(const double* c, int nb, std::vector<double>& out, bool on_span) const {
   // set up: v = A_FF^-1 c at the fixed levels, 0 elsewhere in the span
-  const std::int64_t n = ped_.size();
-  const int m = static_cast<int>(fixed_.size());
-  out.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb), 0.0);
-  if (m == 0 || nb <= 0) return;
   const LevelSet& s = span_;
+  const auto rows = on_span ? static_cast<std::int64_t>(s.size()) : ped_.size();
+  const int m = static_cast<int>(fixed_.size());
+  out.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(nb), 0.0);
+  if (m == 0 || nb <= 0) return;
   const auto unb = static_cast<std::size_t>(nb);
   std::vector<double>& w = work_;
   w.assign(s.size() * unb, 0.0);
@@ -321,25 +321,25 @@ void FixedMeans::means(const double* c, int nb, std::vector<double>& out) const 
 
   // write: level-major work to column-major out
   for (std::size_t j = 0; j < s.size(); ++j) {
-    const auto i = static_cast<std::size_t>(s.level[j] - 1);
-    for (int b = 0; b < nb; ++b) out[i + static_cast<std::size_t>(b) * static_cast<std::size_t>(n)] = w[j * unb + static_cast<std::size_t>(b)];
+    const auto i = on_span ? j : static_cast<std::size_t>(s.level[j] - 1);
+    for (int b = 0; b < nb; ++b) out[i + static_cast<std::size_t>(b) * static_cast<std::size_t>(rows)] = w[j * unb + static_cast<std::size_t>(b)];
   }
 }
 
-void FixedMeans::products(const double* w, int nb, std::vector<double>& out) const {
+void FixedMeans::products(const double* w, int nb, std::vector<double>& out, bool on_span) const {
   // set up: w level-major over the span (nothing outside it reaches the
   // fixed levels)
-  const std::int64_t n = ped_.size();
+  const LevelSet& s = span_;
+  const auto rows = static_cast<std::size_t>(on_span ? static_cast<std::int64_t>(s.size()) : ped_.size());
   const int m = static_cast<int>(fixed_.size());
   out.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb), 0.0);
   if (m == 0 || nb <= 0) return;
-  const LevelSet& s = span_;
   const auto unb = static_cast<std::size_t>(nb);
   std::vector<double>& v = work_;
   v.resize(s.size() * unb);
   for (std::size_t j = 0; j < s.size(); ++j) {
-    const auto i = static_cast<std::size_t>(s.level[j] - 1);
-    for (int b = 0; b < nb; ++b) v[j * unb + static_cast<std::size_t>(b)] = w[i + static_cast<std::size_t>(b) * static_cast<std::size_t>(n)];
+    const auto i = on_span ? j : static_cast<std::size_t>(s.level[j] - 1);
+    for (int b = 0; b < nb; ++b) v[j * unb + static_cast<std::size_t>(b)] = w[i + static_cast<std::size_t>(b) * rows];
   }
 
   // compute: A w, up the span and down again, at the fixed levels; then

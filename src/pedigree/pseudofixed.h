@@ -151,11 +151,15 @@ class FixedMeans {
   // means: out (n by nb, level i at i-1 + b n) = A_:F A_FF^-1 c for the nb
   // columns of c (m by nb, column b at b m; m the fixed levels): c = e_f
   // gives column f of the coefficients K.
-  void means(const double* c, int nb, std::vector<double>& out) const;
+  // With on_span, out holds the span's levels alone (span position j at
+  // j + b s, s the span's size): what is outside it is 0.
+  void means(const double* c, int nb, std::vector<double>& out, bool on_span = false) const;
   // products: out (m by nb, column b at b m) = K' w = A_FF^-1 (A w)_F for
   // the nb columns of w (n by nb, level i at i-1 + b n): what the levels'
   // values w tell about the fixed values, without the columns of K.
-  void products(const double* w, int nb, std::vector<double>& out) const;
+  // With on_span, w holds the span's levels alone (position j at j + b s):
+  // nothing outside it reaches the fixed levels.
+  void products(const double* w, int nb, std::vector<double>& out, bool on_span = false) const;
 
  private:
   const LevelPedigree& ped_;

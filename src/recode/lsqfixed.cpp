@@ -169,7 +169,14 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
   std::vector<double> vals;
   std::vector<PseudoProducts::Cross> cross;  // those of the entry's span
   std::vector<PseudoProducts::Pair> pairs;
-  std::vector<char> in_span;
+  // each entry's span position of its levels (index l-1; -1 outside): K's
+  // columns and W hold the span's rows alone
+  std::vector<std::vector<std::int32_t>> at(randasfix.fixedrows.size());
+  for (std::size_t e = 0; e < at.size(); ++e) {
+    const auto& fr = randasfix.fixedrows[e];
+    at[e].assign(static_cast<std::size_t>(fr.levels), -1);
+    for (std::size_t j = 0; j < fr.span.size(); ++j) at[e][static_cast<std::size_t>(fr.span[j] - 1)] = static_cast<std::int32_t>(j);
+  }
 
   // compute: by entry e2, coefficient j2 and block of its fixed levels
   for (std::size_t e2 = 0; e2 < randasfix.fixedrows.size(); ++e2) {
@@ -181,9 +188,10 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
     // order: elsewhere K's columns are 0, whose terms add nothing, so each
     // block's passes follow the records that reach the fixed levels' span
     const std::int64_t t_lo = pr.term0[e2], t_hi = t_lo + n2 * nf2;
-    in_span.assign(static_cast<std::size_t>(n2), 0);
-    for (const std::int32_t l : fr2.span) in_span[static_cast<std::size_t>(l - 1)] = 1;
-    auto spanned = [&](std::int64_t t) { return t >= t_lo && t < t_hi && in_span[static_cast<std::size_t>((t - t_lo) / nf2)]; };
+    const auto s2 = fr2.span.size();
+    // the span position (from 0) of a term's level
+    auto krow = [&](std::int64_t t) { return at[e2][static_cast<std::size_t>((t - t_lo) / nf2)]; };
+    auto spanned = [&](std::int64_t t) { return t >= t_lo && t < t_hi && krow(t) >= 0; };
     cross.clear();
     for (const auto& c : pp.cross)
       if (spanned(c.t)) cross.push_back(c);
@@ -191,12 +199,12 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
     for (const auto& q : pp.pairs)
       if (spanned(q.t2)) pairs.push_back(q);
     // blocks of about 4 MB: four such are held (K's columns, W, and the
-    // passes' work twice)
-    const int nb = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 19) / std::max<std::int64_t>(n2, 1), 1, m2));
+    // passes' work twice), as wide as the span leaves room for
+    const int nb = static_cast<int>(
+        std::clamp<std::int64_t>((std::int64_t{1} << 19) / std::max<std::int64_t>(static_cast<std::int64_t>(s2), 1), 1, m2));
     for (int f0 = 0; f0 < m2; f0 += nb) {
       const int cols_b = std::min(nb, m2 - f0);
       fr2.columns(f0, cols_b, kb);
-      auto krow = [&](std::int64_t t) { return (t - t_lo) / nf2; };  // the level (from 0) of a term
       // X'Z K: each row of X reaching a term of the entry, summed over
       // its terms, one merge per coefficient
       for (std::size_t c0 = 0, c1 = 0; c0 < cross.size(); c0 = c1) {
@@ -207,7 +215,7 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
           const std::int64_t l = krow(t), j2 = (t - t_lo) % nf2;
           for (int b = 0; b < cols_b; ++b)
             acc[static_cast<std::size_t>(j2 * cols_b + b)] +=
-                cross[c1].x * kb[static_cast<std::size_t>(l) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n2)];
+                cross[c1].x * kb[static_cast<std::size_t>(l) + static_cast<std::size_t>(b) * s2];
         }
         for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
           cols.clear();
@@ -237,19 +245,22 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
             if (groups[i].first == e1 && groups[i].second == j1) return wg[i];
           groups.emplace_back(e1, j1);
           if (wg.size() < groups.size()) wg.emplace_back();
-          wg[groups.size() - 1].assign(static_cast<std::size_t>(randasfix.fixedrows[e1].levels) * static_cast<std::size_t>(cols_b), 0.0);
+          wg[groups.size() - 1].assign(randasfix.fixedrows[e1].span.size() * static_cast<std::size_t>(cols_b), 0.0);
           return wg[groups.size() - 1];
         };
         for (; p != pairs.end(); ++p) {
           if ((p->t2 - t_lo) % nf2 != j2) continue;
+          // W outside the span of t1's entry meets K's rows of 0 there
           const std::size_t e1 = pr.entry(p->t1);
-          const std::int64_t nf1 = PseudoRows::nf(e1), l1 = (p->t1 - pr.term0[e1]) / nf1, j1 = (p->t1 - pr.term0[e1]) % nf1;
-          const auto n1 = static_cast<std::size_t>(randasfix.fixedrows[e1].levels);
+          const std::int64_t nf1 = PseudoRows::nf(e1), j1 = (p->t1 - pr.term0[e1]) % nf1;
+          const std::int32_t l1 = at[e1][static_cast<std::size_t>((p->t1 - pr.term0[e1]) / nf1)];
+          if (l1 < 0) continue;
+          const auto s1 = randasfix.fixedrows[e1].span.size();
           std::vector<double>& wv = group_of(e1, j1);
           const std::int64_t l2 = krow(p->t2);
           for (int b = 0; b < cols_b; ++b)
-            wv[static_cast<std::size_t>(l1) + static_cast<std::size_t>(b) * n1] +=
-                p->n * kb[static_cast<std::size_t>(l2) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n2)];
+            wv[static_cast<std::size_t>(l1) + static_cast<std::size_t>(b) * s1] +=
+                p->n * kb[static_cast<std::size_t>(l2) + static_cast<std::size_t>(b) * s2];
         }
         for (std::size_t i = 0; i < groups.size(); ++i) {
           const auto [e1, j1] = groups[i];

@@ -466,6 +466,20 @@ TEST_F(PseudoFixed, MeansAndTheirTransposeAgreeWithDenseAlgebra) {
         for (int l = 1; l <= n; ++l) want += k(l, c) * w[static_cast<std::size_t>(l - 1 + b * n)];
         EXPECT_NEAR(kw[static_cast<std::size_t>(c + b * m)], want, 1e-12) << b << "," << c;
       }
+
+    // the span's rows alone give the same numbers
+    const std::vector<std::int32_t>& span = fm.span().level;
+    const std::size_t s = span.size();
+    std::vector<double> scols, ws(2 * s), skw;
+    fm.means(unit.data(), m, scols, true);
+    ASSERT_EQ(scols.size(), s * static_cast<std::size_t>(m));
+    for (int c = 0; c < m; ++c)
+      for (std::size_t j = 0; j < s; ++j)
+        EXPECT_EQ(scols[j + c * s], cols[static_cast<std::size_t>(span[j] - 1 + c * n)]) << span[j] << "," << c;
+    for (int b = 0; b < 2; ++b)
+      for (std::size_t j = 0; j < s; ++j) ws[j + b * s] = w[static_cast<std::size_t>(span[j] - 1 + b * n)];
+    fm.products(ws.data(), 2, skw, true);
+    EXPECT_EQ(skw, kw);
   }
 }
 
