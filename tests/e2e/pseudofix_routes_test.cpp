@@ -216,8 +216,9 @@ TEST(PseudoFixedRoutes, DependencyUnderNolsqStopsOnEveryRoute) {
 // value confounded with the fixed effects ended wherever each solver's
 // iterates drifted (bull 1 of herd 4: 0.547532 by one, -0.0179948 by
 // another, exit 0): each now stops first, naming the line, under --nolsq
-// too.  Not confounded (bull 2), each route's solutions are the dense
-// BLUP of the model given his value.
+// too; with a factor he has a prior and is solved.  Not confounded (bull
+// 2), each route's solutions are the dense BLUP of the model given his
+// value.
 TEST(PseudoFixedRoutes, IterativeSolutionsCheckTheFixedValues) {
   const fs::path w = herd_of_one_bull("pseudofix-iterative");
   for (const char* route : {"--solvit", "--solvitGS", "--donly", "--mmeout", "--ampair", "--solvit --nolsq"}) {
@@ -228,6 +229,8 @@ TEST(PseudoFixedRoutes, IterativeSolutionsCheckTheFixedValues) {
                           "line 21 of the parameter file \"run.par\": \"animal 1\""})
       EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
   }
+  // with a factor the bull has his prior, and the model its solution
+  run(w, herd_par(false, "PSEUDOFIX 0.5\n  animal 1\nEND\n"), "--solvit");
 
   // the dense model given bull 2's value: X of sex 1, 2 and herds 2 to 4
   // (herd 1 the program's constraint)
