@@ -7,7 +7,10 @@
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
+#include "mmm/givenfixed.h"
 #include "pedigree/pseudolevels.h"
+#include "recode/equations.h"
+#include "recode/lsqfixed.h"
 #include "state/levels.h"
 #include "state/mmequations.h"
 #include "state/model_record.h"
@@ -21,6 +24,11 @@
 namespace zl {
 
 namespace {
+
+// A share of a null vector's weight that the fixed levels at least have
+// where the dependency runs through them: two decades above what rounding
+// in the fixed part leaves them, two below what such a level takes.
+constexpr double kLevelShare = 1e-3;
 
 // The row of equation e in the ordered system, 0 when it has none.
 std::int64_t row_of(std::int64_t e) {
@@ -87,11 +95,23 @@ std::string fixed_part_words(std::int64_t e) {
     const int kq = options.equal_model ? 1 : q;
     const int ncv = numbers.ncov.allocated() && kq <= numbers.ncov.hi() ? numbers.ncov(kq) : 0;
     for (int i = 1; i <= ncv && mu.cv_start.allocated(); ++i) {
+      // a covariable nested within an effect has its coefficients per
+      // level of that effect
       const std::int64_t s = mu.cv_start(i, q);
       const std::int64_t nc = static_cast<std::int64_t>(model.nreg(i, q)) - model.nreg0(i, q) + 1;
-      if (s < 0 || e <= s || e > s + nc) continue;
-      return "coefficient " + std::to_string(model.nreg0(i, q) + (e - s - 1)) + " of covariable " +
-             fmt::quoted_trimmed(model.covar(i, kq)) + trait_words(q);
+      int kk = 1, jj = 0;
+      get_cvnest_lev(i, kq, kk, jj);
+      if (s < 0 || e <= s || e > s + nc * kk) continue;
+      const std::int64_t lev = (e - s - 1) / nc + 1;
+      std::string within;
+      if (jj != 0) {
+        const bool fx = jj > 0;
+        const auto code = static_cast<std::int64_t>(fx ? levels.fx_codes(jj, q)(lev) : levels.ex_codes(-jj, q)(lev));
+        within = " within level " + std::to_string(lev) + " (code " + std::to_string(code) + ") of " +
+                 (fx ? "fixed effect " + fmt::quoted_trimmed(model.fixed(jj, q)) : fmt::quoted_trimmed(model.extra(-jj, q)));
+      }
+      return "coefficient " + std::to_string(model.nreg0(i, q) + (e - s - 1) % nc) + " of covariable " +
+             fmt::quoted_trimmed(model.covar(i, kq)) + within + trait_words(q);
     }
     const int nfx = numbers.nfix.allocated() && kq <= numbers.nfix.hi() ? numbers.nfix(kq) : 0;
     for (int i = 1; i <= nfx && mu.fx_start.allocated(); ++i) {
@@ -125,6 +145,20 @@ bool fixed_level_rows_empty() {
   for (int k = 1; options.pseudofix && k <= numbers.krand; ++k)
     if (levels_without_prior(k) > 0) return false;
   return true;
+}
+
+// fixed_part_row: for a fixed level's row r whose pivot the factorisation
+// rejected (no null vector to follow), the least-squares check of the
+// fixed part with the fixed values as its columns: where no fixed value is
+// confounded with the fixed effects, the row of the first equation of the
+// fixed part dependent on those before it, which the rounding of that
+// dependency left to fall on r; else r (so too where the check does not
+// take the values: a random regression, a reduced-rank fit).
+std::int64_t fixed_part_row(std::int64_t r) {
+  hold_fixed_values();
+  const std::int64_t e = lsq_fixed_values(false);
+  const std::int64_t f = e > 0 ? row_of(e) : 0;
+  return f > 0 ? f : r;
 }
 
 }  // namespace
@@ -168,33 +202,57 @@ std::int64_t dependent_pivot(const WatchedPivots& w, const std::function<double(
 
 std::int64_t fixed_row_of_dependency(const WatchedPivots& w, std::int64_t r,
                                      const std::function<void(std::vector<double>&)>& back_solve) {
-  // check inputs: a fixed level's row is its own answer, and so is one of
-  // the fixed part when nothing can be followed
-  if (std::binary_search(w.level_rows.begin(), w.level_rows.end(), r)) return r;
+  // check inputs: a row that holds nothing is its own answer, and so is a
+  // fixed row when nothing can be followed
+  auto is_level = [&](std::int64_t f) { return std::binary_search(w.level_rows.begin(), w.level_rows.end(), f); };
+  const bool in_range = r >= 1 && r <= static_cast<std::int64_t>(w.diag.size());
+  const bool level = is_level(r);
+  if (level && (!in_range || !(w.diag[static_cast<std::size_t>(r - 1)] > 0.0))) return r;
+  if (level && !back_solve) return fixed_part_row(r);
   const bool fixed = std::binary_search(w.fixed_rows.begin(), w.fixed_rows.end(), r);
   if (fixed && (!back_solve || w.level_rows.empty())) return r;
-  if (!back_solve || r < 1 || r > static_cast<std::int64_t>(w.diag.size())) return 0;
+  if (!back_solve || !in_range) return 0;
 
-  // compute: the null vector, and its largest component at a fixed row
+  // compute: the null vector y and each row's weight |y_i| sqrt(C_ii)
   std::vector<double> x(w.diag.size(), 0.0);
   x[static_cast<std::size_t>(r - 1)] = 1.0;
   back_solve(x);
+  auto weight = [&](std::int64_t i) {
+    const double d = w.diag[static_cast<std::size_t>(i - 1)];
+    return std::fabs(x[static_cast<std::size_t>(i - 1)]) * std::sqrt(std::max(d, 0.0));
+  };
+  // the largest weight at a row of the fixed part and at a fixed level,
+  // the fixed levels' weights summed, and the largest at any other row
   std::int64_t best = 0, best_level = 0;
-  double big = 0.0, big_level = 0.0;
+  double big = 0.0, big_level = 0.0, levels_sum = 0.0, big_other = 0.0;
   for (std::int64_t f : w.fixed_rows) {
     if (f > r) break;
-    const double d = w.diag[static_cast<std::size_t>(f - 1)];
-    const double v = std::fabs(x[static_cast<std::size_t>(f - 1)]) * std::sqrt(std::max(d, 0.0));
-    if (v > big) {
+    const double v = weight(f);
+    if (is_level(f)) {
+      levels_sum += v;
+      if (v > big_level) {
+        big_level = v;
+        best_level = f;
+      }
+    } else if (v > big) {
       big = v;
       best = f;
     }
-    if (v > big_level && std::binary_search(w.level_rows.begin(), w.level_rows.end(), f)) {
-      big_level = v;
-      best_level = f;
-    }
   }
-  return best_level > 0 && big_level >= 1e-6 * big ? best_level : best;
+  for (std::int64_t i = 1; i <= r; ++i)
+    if (!is_level(i)) big_other = std::max(big_other, weight(i));
+
+  // decide: y without its fixed levels' part z gives z'Cz <= y'Cy + s^2,
+  // s the sum of their weights (C positive semi-definite, so |C_fg| <=
+  // sqrt(C_ff C_gg), and Cy is 0 off row r).  A dependency of the fixed
+  // part alone, to rounding, leaves the fixed levels a share of the
+  // order of its own smallness (a pivot of at most 1e-10 of the diagonal
+  // is a relative error of about 1e-5), which z then does without: it is
+  // named.  A dependency that needs a fixed level gives it a share of
+  // the order of the fixed rows' own, and that level is named.
+  const bool levels_needed = best_level > 0 && levels_sum > kLevelShare * big_other;
+  if (levels_needed || best == 0) return best_level > 0 ? best_level : best;
+  return best;
 }
 
 void dependency_stop(std::int64_t row, std::int64_t fixed, double pivot, double diag) {

@@ -47,14 +47,21 @@ WatchedPivots watch_fixed_pivots(std::int64_t n, const std::function<double(std:
 std::int64_t dependent_pivot(const WatchedPivots& w, const std::function<double(std::int64_t)>& l, double& pivot);
 
 // fixed_row_of_dependency: the row of the fixed part or of a fixed level
-// that the dependency found at row r runs through most (r itself when it
-// is one): back_solve(x) turns x = e_r (x[i-1] row i, rows 1..n) into
-// L^-T e_r, the null vector of the leading rows 1..r; each fixed row's
-// component is weighed by the root of its diagonal, and a fixed level
-// that takes part (a component of at least 1e-6 of the largest) comes
-// first: without its value the fixed part would have no dependency there.
-// 0 when none is found (back_solve may be empty: a factorisation that
-// failed).
+// that the dependency found at row r runs through most: back_solve(x)
+// turns x = e_r (x[i-1] row i, rows 1..n) into L^-T e_r, the null vector
+// of the leading rows 1..r, and each row's component is weighed by the
+// root of its diagonal.  A fixed level is named where the dependency
+// needs it (the fixed levels' weights sum to more than 1e-3 of the
+// largest of the other rows: without their values the rest would be no
+// dependency), else the row of the fixed part of largest weight (rounding
+// in a fixed part dependent on its own leaves the fixed levels a share of
+// the order of the relative pivot's root).  Where nothing can be
+// followed (back_solve empty: a factorisation that rejected the pivot of
+// r), r itself, but for a fixed level's row with a diagonal: there the
+// least-squares check of the fixed part with the fixed values (a pass over
+// the data, on this path to a stop) names the first fixed-part equation
+// dependent on those before it where no fixed value is confounded.  r too
+// for a fixed level's empty row; 0 when none is found.
 std::int64_t fixed_row_of_dependency(const WatchedPivots& w, std::int64_t r,
                                      const std::function<void(std::vector<double>&)>& back_solve);
 

@@ -305,30 +305,34 @@ RandAsFix::FixedRows fixed_rows(int k, LevelPedigree ped, std::vector<double> ro
     const HeldMeans& h = *held;
     const std::vector<std::int32_t>& fx = h.fm.fixed();
     const auto m = fx.size();
-    const std::int64_t n = h.ped.size();
+    const std::vector<std::int32_t>& span = h.fm.span().level;
     unit.assign(m * z(nb), 0.0);
     for (int b = 0; b < nb; ++b) unit[z(f0 + b) + z(b) * m] = 1.0;
-    h.fm.means(unit.data(), nb, col);
+    h.fm.means(unit.data(), nb, col, true);
     for (int b = 0; b < nb; ++b) {
       const std::int32_t f = fx[z(f0 + b)];
-      double* c = &col[z(b) * z(n)];
-      for (std::int64_t l = 1; l <= n; ++l)
-        c[z(l - 1)] = h.ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : c[z(l - 1)] * h.root[z(l - 1)] / h.root[z(f - 1)];
+      double* c = &col[z(b) * span.size()];
+      for (std::size_t j = 0; j < span.size(); ++j) {
+        const std::int32_t l = span[j];
+        c[j] = h.ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : c[j] * h.root[z(l - 1)] / h.root[z(f - 1)];
+      }
     }
   };
   out.products = [held, rw = std::vector<double>()](const double* w, int nb, std::vector<double>& kw) mutable {
     const HeldMeans& h = *held;
     const std::vector<std::int32_t>& fx = h.fm.fixed();
-    const std::int64_t n = h.ped.size();
-    rw.resize(z(n) * z(nb));
+    const std::vector<std::int32_t>& span = h.fm.span().level;
+    const std::size_t s = span.size();
+    rw.resize(s * z(nb));
     for (int b = 0; b < nb; ++b)
-      for (std::int64_t l = 0; l < n; ++l) rw[z(l) + z(b) * z(n)] = w[z(l) + z(b) * z(n)] * h.root[z(l)];
-    h.fm.products(rw.data(), nb, kw);
+      for (std::size_t j = 0; j < s; ++j) rw[j + z(b) * s] = w[j + z(b) * s] * h.root[z(span[j] - 1)];
+    h.fm.products(rw.data(), nb, kw, true);
     for (int b = 0; b < nb; ++b)
       for (std::size_t f = 0; f < fx.size(); ++f) kw[f + z(b) * fx.size()] /= h.root[z(fx[f] - 1)];
   };
 
-  // write: the lines for the messages
+  // write: the span and the lines for the messages
+  out.span = held->fm.span().level;
   const std::vector<int> entries = pseudo_fixed_entries(k);
   const int matrix = pedigreelist.iranno(k);
   for (std::int32_t f : fixed) out.line.push_back(fixed_level_place(entries, pedigreelist.idwec(f, matrix)));
@@ -355,7 +359,26 @@ void deviation_errors(const InverseColumn& column) {
   for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
 }
 
+// The least-squares check takes the fixed values as columns of the fixed
+// part only without a factor (with one each has its prior), and where a
+// record's design of the effect is 1, which a random regression's basis
+// values and a reduced-rank fit's loadings are not.
+bool fixed_values_are_columns() {
+  return randasfix.psfixfact <= 0.0 && !options.randreg && !options.principal;
+}
+
 }  // namespace
+
+void hold_fixed_values() {
+  randasfix.fixedrows.clear();
+  if (!options.pseudofix || !fixed_values_are_columns()) return;
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (!pedigree_based(cov_option(model.kovrnd(k))) || pseudo_fixed_entries(k).empty()) continue;
+    std::vector<double> root;
+    LevelPedigree ped = relationship_levels(k, levels.rn_nlev(k, 1), root);
+    randasfix.fixedrows.push_back(fixed_rows(k, std::move(ped), std::move(root)));
+  }
+}
 
 void check_fixed_levels() {
   // check inputs
@@ -378,11 +401,12 @@ void check_fixed_levels() {
     if (randasfix.psfixfact > 0.0) continue;
     if (const std::vector<std::int32_t> lv = unestimable(ped, mask); !lv.empty()) unestimable_stop(k, lv);
     // the least-squares check then tests the fixed values against the
-    // fixed effects (a bull whose calves are all of herds of his own); it
-    // takes a record's design of the effect as 1, which a random
-    // regression's basis values and a reduced-rank fit's loadings are not
-    const bool design1 = !options.randreg && !options.principal;
-    if (!options.solvitonly && !options.skiplsq && design1)
+    // fixed effects (a bull whose calves are all of herds of his own).
+    // The iterative solutions make that test alone (under --nolsq too:
+    // no factorisation follows to find such a value), as their first step
+    const bool lsq_stage = !options.solvitonly && !options.skiplsq;
+    const bool iterative = options.solvitonly && !options.dense_mme;
+    if ((lsq_stage || iterative) && fixed_values_are_columns())
       randasfix.fixedrows.push_back(fixed_rows(k, std::move(ped), std::move(root)));
   }
 }

@@ -29,11 +29,20 @@ using InverseColumn = std::function<void(std::int64_t row, std::vector<double>& 
 // options and the relationship inverse files' diagonal records.  For the
 // least-squares check that follows (without a factor, unless the run only
 // solves iteratively or skips it, or the effect's design is not 1: random
-// regressions, reduced-rank fits) it fills randasfix.fixedrows: each
+// regressions, reduced-rank fits; the iterative solutions make that check
+// of the fixed values alone, under --nolsq too) it fills
+// randasfix.fixedrows: each
 // level's coefficients on the fixed values, the columns the fixed values
 // have in the fixed part of the model, as products with the effect's
 // pedigree (held until the check releases them).
 void check_fixed_levels();
+
+// hold_fixed_values: randasfix.fixedrows as check_fixed_levels fills them,
+// for every effect with fixed levels, where the least-squares check takes
+// them (no factor, a design of 1); after the relationship inverse files
+// are written.  For a check of the fixed values a run makes late (the
+// stop of a factorisation under --nolsq).
+void hold_fixed_values();
 
 // deviation_terms: for every random effect with levels PSEUDOFIX treats as
 // fixed (not in a reduced-rank fit) and each level i left random, its

@@ -60,18 +60,10 @@ void take_diagonal_record(LevelPedigree& ped, const double* rec, const double* u
 
 namespace {
 
-// An ancestor-closed set of levels, ascending, with each level's position
-// in it (-1 outside).  Built with cut, the fixed levels stay out and their
-// ancestors are not reached through them: the set then carries the
-// covariance of the other levels given the fixed ones' values as far as
-// the paths that avoid fixed levels carry it.
-struct LevelSet {
-  std::vector<std::int32_t> level;
-  std::vector<std::int32_t> pos;
-  std::size_t size() const { return level.size(); }
-  std::int32_t at(std::int32_t l) const { return pos[static_cast<std::size_t>(l)]; }
-};
-
+// The ancestor-closed set of the seeds.  Built with cut, the fixed levels
+// stay out and their ancestors are not reached through them: the set then
+// carries the covariance of the other levels given the fixed ones' values
+// as far as the paths that avoid fixed levels carry it.
 LevelSet ancestor_closure(const LevelPedigree& ped, const std::vector<std::int32_t>& seeds, bool cut) {
   LevelSet s;
   s.pos.assign(static_cast<std::size_t>(ped.size()) + 1, -1);
@@ -262,15 +254,25 @@ void FixedInverse::fixed_block(const std::vector<std::int32_t>& closed, const st
 
 namespace {
 
-// All levels 1..n as a set, each at its own place.
-LevelSet every_level(const LevelPedigree& ped) {
+// span_of: the fixed levels, their ancestors, and every descendant of
+// these, in one pass down the pedigree (ancestors are numbered first).
+// Elsewhere a product of A with values at the fixed levels is 0, and no
+// value there reaches the fixed levels' own; the set is closed under
+// both parents (of a level in it but below the ancestors, a parent
+// outside holds 0 in the first product and is not read in the second)
+// and children.
+LevelSet span_of(const LevelPedigree& ped, const std::vector<std::int32_t>& fixed) {
+  const LevelSet anc = ancestor_closure(ped, fixed, false);
   LevelSet s;
   const std::int64_t n = ped.size();
-  s.level.resize(static_cast<std::size_t>(n));
   s.pos.assign(static_cast<std::size_t>(n) + 1, -1);
   for (std::int64_t i = 1; i <= n; ++i) {
-    s.level[static_cast<std::size_t>(i - 1)] = static_cast<std::int32_t>(i);
-    s.pos[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i - 1);
+    bool in = anc.at(static_cast<std::int32_t>(i)) >= 0;
+    const PedRow& r = ped.at(i);
+    for (int k = 0; k < 3 && r.p[k] > 0 && !in; ++k) in = s.at(r.p[k]) >= 0;
+    if (!in) continue;
+    s.pos[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(s.level.size());
+    s.level.push_back(static_cast<std::int32_t>(i));
   }
   return s;
 }
@@ -283,6 +285,7 @@ FixedMeans::FixedMeans(const LevelPedigree& ped) : ped_(ped) {
     if (ped.is_fixed(i)) fixed_.push_back(static_cast<std::int32_t>(i));
   const int m = static_cast<int>(fixed_.size());
   if (m == 0) return;
+  span_ = span_of(ped, fixed_);
   affinv_ = relationship_block(ped, fixed_);
 
   // compute: A_FF^-1, both triangles
@@ -295,53 +298,58 @@ FixedMeans::FixedMeans(const LevelPedigree& ped) : ped_(ped) {
     for (int i = 0; i < j; ++i) el(affinv_, m, i, j) = el(affinv_, m, j, i);
 }
 
-void FixedMeans::means(const double* c, int nb, std::vector<double>& out) const {
-  // set up: v = A_FF^-1 c at the fixed levels, 0 elsewhere
-  const std::int64_t n = ped_.size();
+void FixedMeans::means(const double* c, int nb, std::vector<double>& out, bool on_span) const {
+  // set up: v = A_FF^-1 c at the fixed levels, 0 elsewhere in the span
+  const LevelSet& s = span_;
+  const auto rows = on_span ? static_cast<std::int64_t>(s.size()) : ped_.size();
   const int m = static_cast<int>(fixed_.size());
-  out.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb), 0.0);
+  out.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(nb), 0.0);
   if (m == 0 || nb <= 0) return;
-  const LevelSet s = every_level(ped_);
+  const auto unb = static_cast<std::size_t>(nb);
   std::vector<double>& w = work_;
-  w.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb), 0.0);
+  w.assign(s.size() * unb, 0.0);
   for (int b = 0; b < nb; ++b)
     for (int f = 0; f < m; ++f) {
       double x = 0.0;
       for (int g = 0; g < m; ++g) x += affinv_[static_cast<std::size_t>(f) + static_cast<std::size_t>(g) * m] * c[static_cast<std::size_t>(g) + static_cast<std::size_t>(b) * m];
-      w[static_cast<std::size_t>(fixed_[static_cast<std::size_t>(f)] - 1) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] = x;
+      w[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(f)])) * unb + static_cast<std::size_t>(b)] = x;
     }
 
-  // compute: A v, up the pedigree and down again
+  // compute: A v, up the span and down again
   up_and_scaled(ped_, s, nb, w);
   down(ped_, s, nb, w);
 
   // write: level-major work to column-major out
-  for (std::int64_t i = 0; i < n; ++i)
-    for (int b = 0; b < nb; ++b)
-      out[static_cast<std::size_t>(i) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n)] = w[static_cast<std::size_t>(i) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
+  for (std::size_t j = 0; j < s.size(); ++j) {
+    const auto i = on_span ? j : static_cast<std::size_t>(s.level[j] - 1);
+    for (int b = 0; b < nb; ++b) out[i + static_cast<std::size_t>(b) * static_cast<std::size_t>(rows)] = w[j * unb + static_cast<std::size_t>(b)];
+  }
 }
 
-void FixedMeans::products(const double* w, int nb, std::vector<double>& out) const {
-  // set up: w level-major
-  const std::int64_t n = ped_.size();
+void FixedMeans::products(const double* w, int nb, std::vector<double>& out, bool on_span) const {
+  // set up: w level-major over the span (nothing outside it reaches the
+  // fixed levels)
+  const LevelSet& s = span_;
+  const auto rows = static_cast<std::size_t>(on_span ? static_cast<std::int64_t>(s.size()) : ped_.size());
   const int m = static_cast<int>(fixed_.size());
   out.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb), 0.0);
   if (m == 0 || nb <= 0) return;
-  const LevelSet s = every_level(ped_);
+  const auto unb = static_cast<std::size_t>(nb);
   std::vector<double>& v = work_;
-  v.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb));
-  for (std::int64_t i = 0; i < n; ++i)
-    for (int b = 0; b < nb; ++b)
-      v[static_cast<std::size_t>(i) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] = w[static_cast<std::size_t>(i) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n)];
+  v.resize(s.size() * unb);
+  for (std::size_t j = 0; j < s.size(); ++j) {
+    const auto i = on_span ? j : static_cast<std::size_t>(s.level[j] - 1);
+    for (int b = 0; b < nb; ++b) v[j * unb + static_cast<std::size_t>(b)] = w[i + static_cast<std::size_t>(b) * rows];
+  }
 
-  // compute: A w, up the pedigree and down again, at the fixed levels;
-  // then A_FF^-1 times it
+  // compute: A w, up the span and down again, at the fixed levels; then
+  // A_FF^-1 times it
   up_and_scaled(ped_, s, nb, v);
   down(ped_, s, nb, v);
   std::vector<double> at(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb));
   for (int f = 0; f < m; ++f)
     for (int b = 0; b < nb; ++b)
-      at[static_cast<std::size_t>(f) + static_cast<std::size_t>(b) * m] = v[static_cast<std::size_t>(fixed_[static_cast<std::size_t>(f)] - 1) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
+      at[static_cast<std::size_t>(f) + static_cast<std::size_t>(b) * m] = v[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(f)])) * unb + static_cast<std::size_t>(b)];
 
   // write
   lapack::dgemm('N', 'N', m, nb, m, 1.0, affinv_.data(), m, at.data(), m, 0.0, out.data(), m);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -118,13 +119,26 @@ class FixedInverse {
   bool ok_ = true;
 };
 
+// A set of levels, ascending, with each level's position in it (-1
+// outside): pos has an entry for every level 0..n.
+struct LevelSet {
+  std::vector<std::int32_t> level;
+  std::vector<std::int32_t> pos;
+  std::size_t size() const { return level.size(); }
+  std::int32_t at(std::int32_t l) const { return pos[static_cast<std::size_t>(l)]; }
+};
+
 // FixedMeans: the means of all levels given the fixed levels' values,
 // E[a | a_F] = A_:F A_FF^-1 a_F (the fixed levels' own rows give a_F
 // back): the coefficients K of a level's mean on the fixed values, column
-// by column.  A_FF comes from the fixed levels and their ancestors; each
-// product with A passes once up and once down the whole pedigree.  ok()
-// is false when A_FF does not factor, which a pedigree with positive
-// variances does not give.
+// by column.  A_FF comes from the fixed levels and their ancestors.  Only
+// the span, the fixed levels, their ancestors and all descendants of
+// these, can have a coefficient that is not 0, and each product with A
+// passes once up and once down the span alone: its cost follows the
+// relatives of the fixed levels, not the whole pedigree (donors without
+// known parents span little more than their progeny), with the numbers
+// of the passes over every level.  ok() is false when A_FF does not
+// factor, which a pedigree with positive variances does not give.
 class FixedMeans {
  public:
   explicit FixedMeans(const LevelPedigree& ped);
@@ -132,18 +146,25 @@ class FixedMeans {
   // The fixed levels, ascending; column f of the coefficients belongs to
   // fixed()[f].
   const std::vector<std::int32_t>& fixed() const { return fixed_; }
+  // The span: every level outside it has the coefficients 0.
+  const LevelSet& span() const { return span_; }
   // means: out (n by nb, level i at i-1 + b n) = A_:F A_FF^-1 c for the nb
   // columns of c (m by nb, column b at b m; m the fixed levels): c = e_f
   // gives column f of the coefficients K.
-  void means(const double* c, int nb, std::vector<double>& out) const;
+  // With on_span, out holds the span's levels alone (span position j at
+  // j + b s, s the span's size): what is outside it is 0.
+  void means(const double* c, int nb, std::vector<double>& out, bool on_span = false) const;
   // products: out (m by nb, column b at b m) = K' w = A_FF^-1 (A w)_F for
   // the nb columns of w (n by nb, level i at i-1 + b n): what the levels'
   // values w tell about the fixed values, without the columns of K.
-  void products(const double* w, int nb, std::vector<double>& out) const;
+  // With on_span, w holds the span's levels alone (position j at j + b s):
+  // nothing outside it reaches the fixed levels.
+  void products(const double* w, int nb, std::vector<double>& out, bool on_span = false) const;
 
  private:
   const LevelPedigree& ped_;
   std::vector<std::int32_t> fixed_;
+  LevelSet span_;
   std::vector<double> affinv_;  // m by m
   bool ok_ = true;
   // the level-major work of the products, kept from call to call: fresh

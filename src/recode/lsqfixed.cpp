@@ -167,6 +167,16 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
   std::vector<std::vector<double>> wg;  // kept from block to block (fresh ones cost page faults)
   std::vector<std::int32_t> cols;
   std::vector<double> vals;
+  std::vector<PseudoProducts::Cross> cross;  // those of the entry's span
+  std::vector<PseudoProducts::Pair> pairs;
+  // each entry's span position of its levels (index l-1; -1 outside): K's
+  // columns and W hold the span's rows alone
+  std::vector<std::vector<std::int32_t>> at(randasfix.fixedrows.size());
+  for (std::size_t e = 0; e < at.size(); ++e) {
+    const auto& fr = randasfix.fixedrows[e];
+    at[e].assign(static_cast<std::size_t>(fr.levels), -1);
+    for (std::size_t j = 0; j < fr.span.size(); ++j) at[e][static_cast<std::size_t>(fr.span[j] - 1)] = static_cast<std::int32_t>(j);
+  }
 
   // compute: by entry e2, coefficient j2 and block of its fixed levels
   for (std::size_t e2 = 0; e2 < randasfix.fixedrows.size(); ++e2) {
@@ -174,26 +184,38 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
     const std::int64_t n2 = fr2.levels, nf2 = PseudoRows::nf(e2);
     const int m2 = static_cast<int>(fr2.line.size());
     if (m2 == 0 || !fr2.columns) continue;
-    // blocks of about 4 MB: four such are held (K's columns, W, and the
-    // passes' work twice)
-    const int nb = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 19) / std::max<std::int64_t>(n2, 1), 1, m2));
+    // the products with the levels of the entry's span alone, in their
+    // order: elsewhere K's columns are 0, whose terms add nothing, so each
+    // block's passes follow the records that reach the fixed levels' span
     const std::int64_t t_lo = pr.term0[e2], t_hi = t_lo + n2 * nf2;
+    const auto s2 = fr2.span.size();
+    // the span position (from 0) of a term's level
+    auto krow = [&](std::int64_t t) { return at[e2][static_cast<std::size_t>((t - t_lo) / nf2)]; };
+    auto spanned = [&](std::int64_t t) { return t >= t_lo && t < t_hi && krow(t) >= 0; };
+    cross.clear();
+    for (const auto& c : pp.cross)
+      if (spanned(c.t)) cross.push_back(c);
+    pairs.clear();
+    for (const auto& q : pp.pairs)
+      if (spanned(q.t2)) pairs.push_back(q);
+    // blocks of about 4 MB: four such are held (K's columns, W, and the
+    // passes' work twice), as wide as the span leaves room for
+    const int nb = static_cast<int>(
+        std::clamp<std::int64_t>((std::int64_t{1} << 19) / std::max<std::int64_t>(static_cast<std::int64_t>(s2), 1), 1, m2));
     for (int f0 = 0; f0 < m2; f0 += nb) {
       const int cols_b = std::min(nb, m2 - f0);
       fr2.columns(f0, cols_b, kb);
-      auto krow = [&](std::int64_t t) { return (t - t_lo) / nf2; };  // the level (from 0) of a term
       // X'Z K: each row of X reaching a term of the entry, summed over
       // its terms, one merge per coefficient
-      for (std::size_t c0 = 0, c1 = 0; c0 < pp.cross.size(); c0 = c1) {
-        const std::int32_t row = pp.cross[c0].row;
+      for (std::size_t c0 = 0, c1 = 0; c0 < cross.size(); c0 = c1) {
+        const std::int32_t row = cross[c0].row;
         acc.assign(static_cast<std::size_t>(nf2) * static_cast<std::size_t>(cols_b), 0.0);
-        for (c1 = c0; c1 < pp.cross.size() && pp.cross[c1].row == row; ++c1) {
-          const std::int64_t t = pp.cross[c1].t;
-          if (t < t_lo || t >= t_hi) continue;
+        for (c1 = c0; c1 < cross.size() && cross[c1].row == row; ++c1) {
+          const std::int64_t t = cross[c1].t;
           const std::int64_t l = krow(t), j2 = (t - t_lo) % nf2;
           for (int b = 0; b < cols_b; ++b)
             acc[static_cast<std::size_t>(j2 * cols_b + b)] +=
-                pp.cross[c1].x * kb[static_cast<std::size_t>(l) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n2)];
+                cross[c1].x * kb[static_cast<std::size_t>(l) + static_cast<std::size_t>(b) * s2];
         }
         for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
           cols.clear();
@@ -215,8 +237,7 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
       // K'Z'Z K: W = Z'Z K_b by the pairs of terms (t1, t2 of coefficient
       // j2), then K' W for each entry and coefficient of t1
       for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
-        auto p = std::lower_bound(pp.pairs.begin(), pp.pairs.end(), t_lo,
-                                  [](const PseudoProducts::Pair& a, std::int64_t t) { return a.t2 < t; });
+        auto p = pairs.begin();
         // the pairs by entry and coefficient of t1: W of each
         groups.clear();
         auto group_of = [&](std::size_t e1, std::int64_t j1) -> std::vector<double>& {
@@ -224,19 +245,22 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
             if (groups[i].first == e1 && groups[i].second == j1) return wg[i];
           groups.emplace_back(e1, j1);
           if (wg.size() < groups.size()) wg.emplace_back();
-          wg[groups.size() - 1].assign(static_cast<std::size_t>(randasfix.fixedrows[e1].levels) * static_cast<std::size_t>(cols_b), 0.0);
+          wg[groups.size() - 1].assign(randasfix.fixedrows[e1].span.size() * static_cast<std::size_t>(cols_b), 0.0);
           return wg[groups.size() - 1];
         };
-        for (; p != pp.pairs.end() && p->t2 < t_hi; ++p) {
+        for (; p != pairs.end(); ++p) {
           if ((p->t2 - t_lo) % nf2 != j2) continue;
+          // W outside the span of t1's entry meets K's rows of 0 there
           const std::size_t e1 = pr.entry(p->t1);
-          const std::int64_t nf1 = PseudoRows::nf(e1), l1 = (p->t1 - pr.term0[e1]) / nf1, j1 = (p->t1 - pr.term0[e1]) % nf1;
-          const auto n1 = static_cast<std::size_t>(randasfix.fixedrows[e1].levels);
+          const std::int64_t nf1 = PseudoRows::nf(e1), j1 = (p->t1 - pr.term0[e1]) % nf1;
+          const std::int32_t l1 = at[e1][static_cast<std::size_t>((p->t1 - pr.term0[e1]) / nf1)];
+          if (l1 < 0) continue;
+          const auto s1 = randasfix.fixedrows[e1].span.size();
           std::vector<double>& wv = group_of(e1, j1);
           const std::int64_t l2 = krow(p->t2);
           for (int b = 0; b < cols_b; ++b)
-            wv[static_cast<std::size_t>(l1) + static_cast<std::size_t>(b) * n1] +=
-                p->n * kb[static_cast<std::size_t>(l2) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n2)];
+            wv[static_cast<std::size_t>(l1) + static_cast<std::size_t>(b) * s1] +=
+                p->n * kb[static_cast<std::size_t>(l2) + static_cast<std::size_t>(b) * s2];
         }
         for (std::size_t i = 0; i < groups.size(); ++i) {
           const auto [e1, j1] = groups[i];
@@ -338,6 +362,20 @@ void increase_ieqzero() {
   mm.mmfix = mm.ieqzero.hi();
 }
 
+// release_store: the check's store, the fixed values' pedigrees and the
+// reader's buffers.
+void release_store() {
+  auto& L = linked_list;
+  L.dia.dealloc();
+  L.zhz.dealloc();
+  L.ifirst.dealloc();
+  L.inext.dealloc();
+  L.ivcol.dealloc();
+  L.nrczhz = 0;
+  randasfix.fixedrows.clear();  // the effects' pedigrees they hold
+  deall_recdata();
+}
+
 void covcaution() {
   for (const char* s : {"    Rows/columns to be zero-ed out to account for the",
                         "    additional dependency among fixed effects found",
@@ -421,10 +459,20 @@ void add_dependency(std::int32_t r, double p) {
   if (r >= 1 && r <= mm.neq_cov) covcaution();
 }
 
-}  // namespace
+// The two uses of the check: the stage, which fixes the dependencies it
+// finds at zero, and the check of the fixed values alone, which changes
+// nothing of the model (the iterative solutions leave the fixed part's
+// dependencies to the solver) and only stops on a fixed value confounded
+// with the fixed effects.
+enum class LsqUse { Stage, FixedValues };
 
-LsqRoute lsq_fixed_by(LsqRoute route) {
+// lsq_check: the check for use; first (FixedValues) the first equation of
+// the fixed part found dependent on those before it, 0 none, or -1 for a
+// fixed value confounded with the fixed effects when stop is false.
+LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bool stop = true) {
   // check inputs: the check may be switched off
+  const bool stage = use == LsqUse::Stage;
+  if (!stage && randasfix.fixedrows.empty()) return route;
   auto& mm = mmequations;
   int nq = numbers.nq;
   Rows rw;
@@ -434,8 +482,8 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   rw.neqfix = mm.neq_cov + mm.neq_fix;
   rw.nnrow = static_cast<std::int64_t>(rw.neqfix) - rw.nrow + 1;
   rw.shift = rw.nrow - 1;
-  mm.zerofree.clear();
-  if (options.skiplsq) {
+  if (stage) mm.zerofree.clear();
+  if (stage && options.skiplsq) {
     errl_set(1, fmt::free("Skipping LSQ analysis for fixed effects"));
     errl_set(2, fmt::free(" --> This will only work if there are no unidentified dependencies!"));
     write_errlines(1, 2, false);
@@ -459,7 +507,8 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   L.lmxcol = n0;
   L.lmx1st = rw.total();
   L.lnktxt = "LSQFix";
-  auto& sz = solutions.setzero;
+  Arr1<int> own_setzero;
+  auto& sz = stage ? solutions.setzero : own_setzero;
   sz.alloc("setzero", rw.nrow, rw.neqfix, 0);
   // the user's ZEROUT levels are eliminated last, after every row kept, so
   // that a pivot that is not zero shows a level that is no dependency
@@ -575,6 +624,10 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
       return;
     }
     const std::int32_t r = rw.of(row);
+    if (!stage) {
+      if (first && *first == 0 && !user[static_cast<std::size_t>(row)] && r >= 1) *first = r;
+      return;
+    }
     if (!user[static_cast<std::size_t>(row)]) {
       add_dependency(r, p);
       return;
@@ -584,7 +637,12 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   };
   const LsqOutcome done = lsq_eliminate(task, route);
   if (done.full != 0) lnkzhz_stop(done.full);
-  if (!dependent_pseudo.empty()) pseudo_stop(pr, dependent_pseudo);
+  if (!dependent_pseudo.empty() && (stage || stop)) pseudo_stop(pr, dependent_pseudo);
+  if (!stage) {
+    if (first && !dependent_pseudo.empty()) *first = -1;
+    release_store();
+    return done.route;
+  }
 
   // compute: a user's level whose pivot is not zero is no dependency; fixed
   // at zero as given, it takes its rank out of X
@@ -603,19 +661,22 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
                fmt::I(rw.nnrow, 6));
     for (std::int32_t k = 1; k <= mm.nzero; ++k) io::screen(fmt::free("   Zero Out", k, " Row/Columnn No.", mm.ieqzero(k)));
   }
-  L.dia.dealloc();
-  L.zhz.dealloc();
-  L.ifirst.dealloc();
-  L.inext.dealloc();
-  L.ivcol.dealloc();
-  L.nrczhz = 0;
-  randasfix.fixedrows.clear();  // the effects' pedigrees they hold
-  deall_recdata();
+  release_store();
   if (options.verbose) io::screen(fmt::free("END \"lsqfixed\""));
   return done.route;
 }
 
+}  // namespace
+
+LsqRoute lsq_fixed_by(LsqRoute route) { return lsq_check(route, LsqUse::Stage); }
+
 void lsq_fixed() { lsq_fixed_by(LsqRoute::Chosen); }
+
+std::int32_t lsq_fixed_values(bool stop) {
+  std::int32_t first = 0;
+  lsq_check(LsqRoute::Chosen, LsqUse::FixedValues, &first, stop);
+  return first;
+}
 
 std::vector<std::string> zerofree_lines() {
   // set up

@@ -29,6 +29,20 @@ namespace zl {
 // fixed at zero.
 void lsq_fixed();
 
+// lsq_fixed_values: the check of the values PSEUDOFIX fixes alone, for
+// the iterative solutions, which make no least-squares check: X'X with the
+// fixed values' columns (randasfix.fixedrows, released here) eliminated as
+// lsq_fixed does, under --nolsq too; a fixed value confounded with the
+// fixed effects stops the run as there, naming its line.  The fixed
+// part's own dependencies are left as they are (nothing is fixed at zero,
+// nothing reported; mmequations, solutions and numbers unchanged): the
+// first equation of the fixed part (a covariable or fixed level, not a
+// trait mean) found a combination of those before it is returned, 0 when
+// there is none.  With stop false a confounded value returns -1 instead
+// of stopping (for a caller with a stop of its own).  Nothing without such
+// values (0).
+std::int32_t lsq_fixed_values(bool stop = true);
+
 // zerofree_lines: the warning of the ZEROUT levels that are no dependency
 // (mmequations.zerofree), naming each and the rank of X with and without
 // them; empty when there are none.  For the screen, the log and

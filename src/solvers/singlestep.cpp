@@ -12,9 +12,11 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/densecalc.h"
+#include "mmm/givenfixed.h"
 #include "output/summary.h"
 #include "output/writesolns.h"
 #include "recode/equations.h"
+#include "recode/lsqfixed.h"
 #include "recode/recodedata.h"
 #include "solvers/solvit.h"
 #include "state/densemme.h"
@@ -402,6 +404,10 @@ void single_step() {
   s1step_setup1();
   equation_nos();
   data_recode();
+  // the levels PSEUDOFIX treats as fixed, as every iterative solution
+  // checks them
+  check_fixed_levels();
+  lsq_fixed_values();
   write_modelsum();
   covs2parvec(true, false);
   s1step_setup2();

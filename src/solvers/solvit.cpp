@@ -18,6 +18,7 @@
 #include "mmm/setups.h"
 #include "output/writesolns.h"
 #include "recode/equations.h"
+#include "recode/lsqfixed.h"
 #include "recode/recfiles.h"
 #include "recode/recodedata.h"
 #include "solvers/llmme.h"
@@ -571,6 +572,9 @@ void solvit_mme() {
       io::screen(fmt::free(" no means option for iterative solutions"));
       zlm_notyet();
     }
+  // a value PSEUDOFIX fixes that the data cannot tell from the fixed
+  // effects has no solution: the iterates would end wherever they drift
+  lsq_fixed_values();
 
   // compute: the equations, then their solution
   setup_solvit();

@@ -38,10 +38,15 @@ struct RandAsFix {
   struct FixedRows {
     int irand = 0;
     std::int64_t levels = 0;  // n, the effect's levels
-    // columns(f0, nb, out): out (n by nb, level l at l-1 + b n) = K(:, f0 + b)
+    // the span: the levels (ascending) whose coefficients may differ from
+    // 0, the fixed levels' relatives; every other level's row of K is 0.
+    // Both products hold the span's levels alone, span[j] at row j.
+    std::vector<std::int32_t> span;
+    // columns(f0, nb, out): out (s by nb, s the span's size, row j at j +
+    // b s) = K(span, f0 + b)
     std::function<void(int f0, int nb, std::vector<double>& out)> columns;
     // products(w, nb, out): out (fixed levels by nb, column b at b m) =
-    // K' w for the nb columns of w (n by nb, level l at l-1 + b n)
+    // K(span, :)' w for the nb columns of w (s by nb, row j at j + b s)
     std::function<void(const double* w, int nb, std::vector<double>& out)> products;
     std::vector<std::string> line;
   };

@@ -161,8 +161,9 @@ TEST(PseudoFixedEdges, LinesOfTheBlocks) {
 // A fixed bull whose calves are the only records of a group of a fixed
 // effect: his value and the group's are one column up to a factor, which
 // "DPOTRF returned error code 5" (or an invalid start by columns)
-// reported; the least-squares check of the fixed part names him.
-// --solvit, which has no such check, solves.
+// reported; the least-squares check of the fixed part names him, and
+// --solvit makes that check of the fixed values before it iterates (its
+// iterates drifted to a value of his that the solver chose).
 TEST(PseudoFixedEdges, FixedValueConfoundedWithAFixedEffect) {
   const Calves cv("pseudofix-confounded", "PSEUDOFIX\n  animal 1\nEND\n");
   {
@@ -174,7 +175,7 @@ TEST(PseudoFixedEdges, FixedValueConfoundedWithAFixedEffect) {
   par.replace(par.find("calves.dat"), 10, "g.dat");
   par.replace(par.find("  y\nEND"), 7, "  y\n  grp 2\nEND");
   par.replace(par.find("  FIX sex\n"), 10, "  FIX sex\n  FIX grp\n");
-  for (const char* route : {"--like1", "--like1 --old", "--blup --dense"}) {
+  for (const char* route : {"--like1", "--like1 --old", "--blup --dense", "--solvit"}) {
     SCOPED_TRACE(route);
     std::string screen;
     EXPECT_EQ(run_status(cv.w, par, route, screen), 1) << screen;
@@ -183,7 +184,6 @@ TEST(PseudoFixedEdges, FixedValueConfoundedWithAFixedEffect) {
         << screen;
     EXPECT_NE(screen.find("line 21 of the parameter file \"run.par\": \"animal 1\""), std::string::npos) << screen;
   }
-  run(cv.w, par, "--solvit");
 }
 
 // The same bull, with the group as the only fixed effect and his group

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +210,117 @@ TEST(PseudoFixedRoutes, DependencyUnderNolsqStopsOnEveryRoute) {
     run(w, herd_par(false, "PSEUDOFIX 0.5\n  animal 1\nEND\n"), route);
     run(w, herd_par(false, ""), route);
   }
+}
+
+// The iterative solutions (and --s1step) never factorise, so a fixed
+// value confounded with the fixed effects ended wherever each solver's
+// iterates drifted (bull 1 of herd 4: 0.547532 by one, -0.0179948 by
+// another, exit 0): each now stops first, naming the line, under --nolsq
+// too; with a factor he has a prior and is solved.  Not confounded (bull
+// 2), each route's solutions are the dense BLUP of the model given his
+// value.
+TEST(PseudoFixedRoutes, IterativeSolutionsCheckTheFixedValues) {
+  const fs::path w = herd_of_one_bull("pseudofix-iterative");
+  for (const char* route : {"--solvit", "--solvitGS", "--donly", "--mmeout", "--ampair", "--solvit --nolsq"}) {
+    SCOPED_TRACE(route);
+    std::string screen;
+    EXPECT_EQ(zl_e2e::run_par_text(w, herd_par(false, "PSEUDOFIX\n  animal 1\nEND\n"), route, screen), 1) << screen;
+    for (const char* l : {"PSEUDOFIX treats levels as fixed whose values the data cannot tell from the fixed effects",
+                          "line 21 of the parameter file \"run.par\": \"animal 1\""})
+      EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+  }
+  // with a factor the bull has his prior, and the model its solution
+  run(w, herd_par(false, "PSEUDOFIX 0.5\n  animal 1\nEND\n"), "--solvit");
+
+  // the dense model given bull 2's value: X of sex 1, 2 and herds 2 to 4
+  // (herd 1 the program's constraint)
+  Given g;
+  g.A = animal_nrm(w / "p.ped", g.N);
+  condition(g, {2});
+  const Rows recs = rows_of(w / "d.dat");
+  g.n = static_cast<int>(recs.size());
+  g.p = 5;
+  g.X.assign(static_cast<std::size_t>(g.n) * g.p, 0.0);
+  for (int r = 0; r < g.n; ++r) {
+    const auto& rec = recs[static_cast<std::size_t>(r)];
+    g.level.push_back(static_cast<int>(rec[0]) - 1);
+    g.y.push_back(rec[4]);
+    g.X[static_cast<std::size_t>(r) + static_cast<std::size_t>(rec[1] - 1) * g.n] = 1;
+    if (rec[2] > 1) g.X[static_cast<std::size_t>(r) + static_cast<std::size_t>(rec[2]) * g.n] = 1;
+  }
+  const std::vector<Level> want = blup(g, 2.0, 4.0);
+  for (const char* route : {"--solvit", "--solvitGS", "--donly"}) {
+    SCOPED_TRACE(route);
+    fs::remove(w / "RnSoln_animal.dat");
+    run(w, herd_par(false, "PSEUDOFIX\n  animal 2\nEND\n"), route);
+    const auto lines = zl::testing_files::file_lines((w / "RnSoln_animal.dat").string());
+    ASSERT_EQ(static_cast<int>(lines.size()), 1 + g.N);
+    for (int k = 1; k <= g.N; ++k) {
+      std::istringstream in(lines[static_cast<std::size_t>(k)]);
+      long run_no = 0, id = 0;
+      double sol = 0;
+      ASSERT_TRUE(in >> run_no >> id >> run_no >> sol) << lines[static_cast<std::size_t>(k)];
+      EXPECT_NEAR(sol, want[static_cast<std::size_t>(id - 1)].sol, 2e-5) << "animal " << id;
+    }
+  }
+
+  // --s1step: a sire (NRM) beside the genotyped animals (GIN), sire 1
+  // the only one of animal 6, whose sex class is his own
+  const fs::path s1 = copy_case("s1step_animal8", "pseudofix-s1step");
+  std::ofstream(s1 / "p.ped") << "1 0 0\n2 0 0\n3 0 0\n4 1 2\n5 1 3\n6 1 3\n7 4 5\n8 4 6\n";
+  std::ofstream(s1 / "d2.dat") << "4 1 2 4.5\n5 2 3 2.9\n6 3 1 3.9\n7 1 2 3.5\n8 1 3 5.0\n";
+  std::string screen;
+  EXPECT_EQ(zl_e2e::run_par_text(s1,
+                                 "ANALYSIS UNI\nDATA d2.dat\n  animal 8\n  sex 10\n  sire 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+                                 "  FIX sex\n  RAN animal GIN\n  RAN sire NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  20.0\n"
+                                 "VARIANCE sire 1\n  5.0\nVARIANCE residual 1\n  40.0\nPSEUDOFIX\n  sire 1\nEND\n",
+                                 "--s1step", screen),
+            1)
+      << screen;
+  EXPECT_NE(screen.find("line 22 of the parameter file \"run.par\": \"sire 1\""), std::string::npos) << screen;
+}
+
+// A fixed part dependent to rounding under --nolsq (a covariable nested
+// in herd, nearly constant within herds) names the fixed part, as the
+// same model without PSEUDOFIX does: its null vector leaves the fixed
+// animal a share of the order of the rounding (named before: it held more
+// than 1e-6 of the largest weight), or the pivot that rounding rejects
+// falls on the animal's row (named before as the dependency's own).  The
+// animal is no dependency: without --nolsq the model runs.
+TEST(PseudoFixedRoutes, RoundingDependencyOfTheFixedPartIsNamedThere) {
+  // set up: bulls 1 and 2 in every herd; w = 5 + herd + 1e-5 u
+  const fs::path w = fs::current_path() / "pseudofix-nested-covariable";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  {
+    std::ofstream ped(w / "p.ped"), dat(w / "d.dat");
+    for (int i = 1; i <= 10; ++i) ped << i << " 0 0\n";
+    dat.precision(12);
+    for (int k = 0; k < 36; ++k) {
+      ped << 11 + k << " " << (k % 4 < 2 ? 1 : 2) << " " << 3 + k % 8 << "\n";
+      const int herd = 1 + k % 6;
+      dat << 11 + k << " " << 1 + (k / 6) % 2 << " " << herd << " " << 5 + herd + 1e-5 * ((k * 37) % 101) / 101.0 << " "
+          << 10.0 + 0.37 * ((k * 7) % 11) + ((k * 53) % 29) / 29.0 << "\n";
+    }
+  }
+  auto par = [](int animal) {
+    return "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  herd 6\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+           "  FIX herd\n  COV herd*w(1)\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  4.0\nVARIANCE residual 1\n"
+           "  2.0\nPSEUDOFIX\n  animal " +
+           std::to_string(animal) + "\nEND\n";
+  };
+
+  // check
+  for (int animal : {13, 25})
+    for (const char* route : {"--like1 --nolsq", "--blup --nolsq"}) {
+      SCOPED_TRACE(std::to_string(animal) + " " + route);
+      std::string screen;
+      EXPECT_EQ(zl_e2e::run_par_text(w, par(animal), route, screen), 1) << screen;
+      EXPECT_NE(screen.find("***** ERROR : the fixed effects are dependent: the equation of "), std::string::npos) << screen;
+      EXPECT_NE(screen.find("of fixed effect \"herd\" is a combination of the others"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("PSEUDOFIX treats"), std::string::npos) << screen;
+    }
+  run(w, par(25), "--like1");
 }
 
 // A random regression whose fixed animal 81 has one record, at the middle

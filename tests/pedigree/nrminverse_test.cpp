@@ -397,58 +397,90 @@ TEST_F(PseudoFixed, InverseGivenTheirValuesByEveryMethod) {
 // The means given the fixed values, K = A_:F A_FF^-1, and the products
 // K' w that the least-squares check takes instead of K's columns, against
 // the tabular A: a random pedigree with inbreeding, a founder, a
-// descendant of the middle and the last animal fixed.
+// descendant of the middle and the last animal fixed; and a donor without
+// parents fixed beside it, whose span (the levels with a coefficient) is
+// she and her three calves, the passes over the span alone giving the
+// zeros of K elsewhere and products w cannot change outside it.
 TEST_F(PseudoFixed, MeansAndTheirTransposeAgreeWithDenseAlgebra) {
-  // set up: the pedigree, its fixed levels, the dense K
-  const int n = 40;
-  const std::vector<Animal> ped = random_pedigree(n, 11, false);
-  set_pedigree(ped);
-  list({ped[0].id, ped[n / 2].id, ped[n - 1].id}, 0.0);
-  NrmFile f = build();
-  ASSERT_TRUE(f.ok);
-  LevelPedigree lp = animal_levels(n, pedigreelist.jdwec.ptr(1, 1), pedigreelist.kdwec.ptr(1, 1));
-  take_diagonal_record(lp, f.diag.data(), nullptr);
-  const FixedMeans fm(lp);
-  ASSERT_TRUE(fm.ok());
-  const std::vector<std::int32_t> fixed = fm.fixed();
-  const int m = static_cast<int>(fixed.size());
-  ASSERT_EQ(m, 3);
-  const Dense A = dense_nrm(n);
-  Dense aff(static_cast<std::size_t>(m) + 1, std::vector<double>(static_cast<std::size_t>(m) + 1, 0.0));
-  for (int a = 1; a <= m; ++a)
-    for (int b = 1; b <= m; ++b) aff[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] = A[static_cast<std::size_t>(fixed[static_cast<std::size_t>(a - 1)])][static_cast<std::size_t>(fixed[static_cast<std::size_t>(b - 1)])];
-  double ld = 0.0;
-  const Dense affinv = dense_inverse(aff, m, ld);
-  auto k = [&](int l, int c) {  // K(l, c), level l from 1, fixed value c from 0
-    double x = 0.0;
-    for (int g = 0; g < m; ++g) x += A[static_cast<std::size_t>(l)][static_cast<std::size_t>(fixed[static_cast<std::size_t>(g)])] * affinv[static_cast<std::size_t>(g + 1)][static_cast<std::size_t>(c + 1)];
-    return x;
-  };
+  const int n0 = 40;
+  const std::vector<Animal> base = random_pedigree(n0, 11, false);
+  std::vector<Animal> donor = base;
+  donor.push_back({1000, 0, 0});
+  for (int c = 1; c <= 3; ++c) donor.push_back({1000 + c, base[static_cast<std::size_t>(5 * c)].id, 1000});
+  const struct {
+    std::vector<Animal> ped;
+    std::vector<int> fixed;
+    int related;       // at least this many coefficients above 1e-3
+    std::size_t span;  // 0: not checked
+  } cases[] = {{base, {base[0].id, base[n0 / 2].id, base[n0 - 1].id}, 12, 0}, {donor, {1000}, 4, 4}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.fixed.size());
+    // set up: the pedigree, its fixed levels, the dense K
+    SetUp();
+    const int n = static_cast<int>(cs.ped.size());
+    set_pedigree(cs.ped);
+    list(cs.fixed, 0.0);
+    NrmFile f = build();
+    ASSERT_TRUE(f.ok);
+    LevelPedigree lp = animal_levels(n, pedigreelist.jdwec.ptr(1, 1), pedigreelist.kdwec.ptr(1, 1));
+    take_diagonal_record(lp, f.diag.data(), nullptr);
+    const FixedMeans fm(lp);
+    ASSERT_TRUE(fm.ok());
+    const std::vector<std::int32_t> fixed = fm.fixed();
+    const int m = static_cast<int>(fixed.size());
+    ASSERT_EQ(m, static_cast<int>(cs.fixed.size()));
+    if (cs.span > 0) EXPECT_EQ(fm.span().size(), cs.span);
+    const Dense A = dense_nrm(n);
+    Dense aff(static_cast<std::size_t>(m) + 1, std::vector<double>(static_cast<std::size_t>(m) + 1, 0.0));
+    for (int a = 1; a <= m; ++a)
+      for (int b = 1; b <= m; ++b) aff[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] = A[static_cast<std::size_t>(fixed[static_cast<std::size_t>(a - 1)])][static_cast<std::size_t>(fixed[static_cast<std::size_t>(b - 1)])];
+    double ld = 0.0;
+    const Dense affinv = dense_inverse(aff, m, ld);
+    auto k = [&](int l, int c) {  // K(l, c), level l from 1, fixed value c from 0
+      double x = 0.0;
+      for (int g = 0; g < m; ++g) x += A[static_cast<std::size_t>(l)][static_cast<std::size_t>(fixed[static_cast<std::size_t>(g)])] * affinv[static_cast<std::size_t>(g + 1)][static_cast<std::size_t>(c + 1)];
+      return x;
+    };
 
-  // compute: K's columns, and K' w for two columns of w
-  std::vector<double> unit(static_cast<std::size_t>(m * m), 0.0), cols, kw;
-  for (int c = 0; c < m; ++c) unit[static_cast<std::size_t>(c + c * m)] = 1.0;
-  fm.means(unit.data(), m, cols);
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> w(static_cast<std::size_t>(2 * n));
-  for (double& x : w) x = u(rng);
-  fm.products(w.data(), 2, kw);
+    // compute: K's columns, and K' w for two columns of w
+    std::vector<double> unit(static_cast<std::size_t>(m * m), 0.0), cols, kw;
+    for (int c = 0; c < m; ++c) unit[static_cast<std::size_t>(c + c * m)] = 1.0;
+    fm.means(unit.data(), m, cols);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> w(static_cast<std::size_t>(2 * n));
+    for (double& x : w) x = u(rng);
+    fm.products(w.data(), 2, kw);
 
-  // check
-  int related = 0;
-  for (int c = 0; c < m; ++c)
-    for (int l = 1; l <= n; ++l) {
-      EXPECT_NEAR(cols[static_cast<std::size_t>(l - 1 + c * n)], k(l, c), 1e-12) << l << "," << c;
-      if (std::fabs(k(l, c)) > 1e-3) ++related;
-    }
-  EXPECT_GE(related, 12);
-  for (int b = 0; b < 2; ++b)
-    for (int c = 0; c < m; ++c) {
-      double want = 0.0;
-      for (int l = 1; l <= n; ++l) want += k(l, c) * w[static_cast<std::size_t>(l - 1 + b * n)];
-      EXPECT_NEAR(kw[static_cast<std::size_t>(c + b * m)], want, 1e-12) << b << "," << c;
-    }
+    // check
+    int related = 0;
+    for (int c = 0; c < m; ++c)
+      for (int l = 1; l <= n; ++l) {
+        EXPECT_NEAR(cols[static_cast<std::size_t>(l - 1 + c * n)], k(l, c), 1e-12) << l << "," << c;
+        if (std::fabs(k(l, c)) > 1e-3) ++related;
+      }
+    EXPECT_GE(related, cs.related);
+    for (int b = 0; b < 2; ++b)
+      for (int c = 0; c < m; ++c) {
+        double want = 0.0;
+        for (int l = 1; l <= n; ++l) want += k(l, c) * w[static_cast<std::size_t>(l - 1 + b * n)];
+        EXPECT_NEAR(kw[static_cast<std::size_t>(c + b * m)], want, 1e-12) << b << "," << c;
+      }
+
+    // the span's rows alone give the same numbers
+    const std::vector<std::int32_t>& span = fm.span().level;
+    const std::size_t s = span.size();
+    std::vector<double> scols, ws(2 * s), skw;
+    fm.means(unit.data(), m, scols, true);
+    ASSERT_EQ(scols.size(), s * static_cast<std::size_t>(m));
+    for (int c = 0; c < m; ++c)
+      for (std::size_t j = 0; j < s; ++j)
+        EXPECT_EQ(scols[j + c * s], cols[static_cast<std::size_t>(span[j] - 1 + c * n)]) << span[j] << "," << c;
+    for (int b = 0; b < 2; ++b)
+      for (std::size_t j = 0; j < s; ++j) ws[j + b * s] = w[static_cast<std::size_t>(span[j] - 1 + b * n)];
+    fm.products(ws.data(), 2, skw, true);
+    EXPECT_EQ(skw, kw);
+  }
 }
 
 // Dosage compensation of the inverse given a fixed male's value (3, with
