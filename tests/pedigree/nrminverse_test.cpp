@@ -429,7 +429,9 @@ TEST_F(PseudoFixed, MeansAndTheirTransposeAgreeWithDenseAlgebra) {
     const std::vector<std::int32_t> fixed = fm.fixed();
     const int m = static_cast<int>(fixed.size());
     ASSERT_EQ(m, static_cast<int>(cs.fixed.size()));
-    if (cs.span > 0) EXPECT_EQ(fm.span().size(), cs.span);
+    if (cs.span > 0) {
+      EXPECT_EQ(fm.span().size(), cs.span);
+    }
     const Dense A = dense_nrm(n);
     Dense aff(static_cast<std::size_t>(m) + 1, std::vector<double>(static_cast<std::size_t>(m) + 1, 0.0));
     for (int a = 1; a <= m; ++a)
