@@ -300,34 +300,39 @@ RandAsFix::FixedRows fixed_rows(int k, LevelPedigree ped, std::vector<double> ro
   if (!held->fm.ok()) return out;
   const std::vector<std::int32_t>& fixed = held->fm.fixed();
 
-  // compute: the two products, the scaling root taken on either side
-  out.columns = [held, unit = std::vector<double>()](int f0, int nb, std::vector<double>& col) mutable {
+  // compute: the two products, the scaling root taken on either side,
+  // level-major over the span
+  // (without dosage compensation every root is 1, and a product or
+  // quotient with 1 gives its value back: nothing to scale)
+  const bool scaled = std::any_of(held->root.begin(), held->root.end(), [](double r) { return r != 1.0; });
+  out.columns = [held, scaled](int f0, int nb, std::vector<double>& col) {
     const HeldMeans& h = *held;
     const std::vector<std::int32_t>& fx = h.fm.fixed();
-    const auto m = fx.size();
     const std::vector<std::int32_t>& span = h.fm.span().level;
-    unit.assign(m * z(nb), 0.0);
-    for (int b = 0; b < nb; ++b) unit[z(f0 + b) + z(b) * m] = 1.0;
-    h.fm.means(unit.data(), nb, col, true);
-    for (int b = 0; b < nb; ++b) {
-      const std::int32_t f = fx[z(f0 + b)];
-      double* c = &col[z(b) * span.size()];
-      for (std::size_t j = 0; j < span.size(); ++j) {
-        const std::int32_t l = span[j];
-        c[j] = h.ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : c[j] * h.root[z(l - 1)] / h.root[z(f - 1)];
+    h.fm.unit_means(f0, nb, col);
+    const auto unb = z(nb);
+    for (std::size_t j = 0; j < span.size(); ++j) {
+      const std::int32_t l = span[j];
+      double* c = &col[j * unb];
+      if (h.ped.is_fixed(l)) {
+        for (int b = 0; b < nb; ++b) c[b] = l == fx[z(f0 + b)] ? 1.0 : 0.0;
+      } else if (scaled) {
+        const double rl = h.root[z(l - 1)];
+        for (int b = 0; b < nb; ++b) c[b] = c[b] * rl / h.root[z(fx[z(f0 + b)] - 1)];
       }
     }
   };
-  out.products = [held, rw = std::vector<double>()](const double* w, int nb, std::vector<double>& kw) mutable {
+  out.products = [held, scaled](double* w, int nb, int chunk, std::vector<double>& kw) {
     const HeldMeans& h = *held;
     const std::vector<std::int32_t>& fx = h.fm.fixed();
     const std::vector<std::int32_t>& span = h.fm.span().level;
-    const std::size_t s = span.size();
-    rw.resize(s * z(nb));
-    for (int b = 0; b < nb; ++b)
-      for (std::size_t j = 0; j < s; ++j) rw[j + z(b) * s] = w[j + z(b) * s] * h.root[z(span[j] - 1)];
-    h.fm.products(rw.data(), nb, kw, true);
-    for (int b = 0; b < nb; ++b)
+    const auto unb = z(nb);
+    for (std::size_t j = 0; scaled && j < span.size(); ++j) {
+      const double r = h.root[z(span[j] - 1)];
+      for (std::size_t b = 0; b < unb; ++b) w[j * unb + b] *= r;
+    }
+    h.fm.span_products(w, nb, chunk, kw);
+    for (int b = 0; scaled && b < nb; ++b)
       for (std::size_t f = 0; f < fx.size(); ++f) kw[f + z(b) * fx.size()] /= h.root[z(fx[f] - 1)];
   };
 

@@ -93,35 +93,79 @@ int block_width(std::size_t rows, std::size_t cols) {
   return static_cast<int>(std::max<std::size_t>(1, std::min(cols, room / std::max<std::size_t>(rows, 1))));
 }
 
-// up_and_scaled: w := D (I - P)^-T w over the set, the last level first,
-// each passing its coefficients' share on to its ancestors in the set.
-void up_and_scaled(const LevelPedigree& ped, const LevelSet& s, int nb, std::vector<double>& w) {
-  for (std::size_t j = s.size(); j-- > 0;) {
+// The rows of a set a pass visits: all of them, or those listed
+// (positions in the set, ascending), where the others hold 0 or are not
+// read: a pass then skips only additions of 0.
+struct AllRows {
+  std::size_t n;
+  std::size_t size() const { return n; }
+  std::size_t operator[](std::size_t i) const { return i; }
+};
+struct ListedRows {
+  const std::vector<std::int32_t>& list;
+  std::size_t size() const { return list.size(); }
+  std::size_t operator[](std::size_t i) const { return static_cast<std::size_t>(list[i]); }
+};
+
+// up_pass: w := (I - P)^-T w over the rows, the last level first, each
+// passing its coefficients' share on to its ancestors in the set.
+template <class Rows>
+void up_pass(const LevelPedigree& ped, const LevelSet& s, const Rows& rows, int nb, double* w) {
+  const auto unb = static_cast<std::size_t>(nb);
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    const std::size_t j = rows[i];
     const PedRow& r = ped.at(s.level[j]);
-    const double* wj = &w[j * static_cast<std::size_t>(nb)];
+    const double* wj = w + j * unb;
     for (int k = 0; k < 3 && r.p[k] > 0; ++k) {
       const std::int32_t q = s.at(r.p[k]);
       if (q < 0) continue;  // a fixed ancestor cut off
-      double* wq = &w[static_cast<std::size_t>(q) * static_cast<std::size_t>(nb)];
-      for (int b = 0; b < nb; ++b) wq[b] += r.c[k] * wj[b];
+      double* wq = w + static_cast<std::size_t>(q) * unb;
+      const double c = r.c[k];
+      for (int b = 0; b < nb; ++b) wq[b] += c * wj[b];
     }
   }
-  for (std::size_t j = 0; j < s.size(); ++j)
-    for (int b = 0; b < nb; ++b) w[j * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] *= ped.at(s.level[j]).var;
 }
 
-// down: w := (I - P)^-1 w within the set, ancestors first.
-void down(const LevelPedigree& ped, const LevelSet& s, int nb, std::vector<double>& w) {
-  for (std::size_t j = 0; j < s.size(); ++j) {
+// scale_pass: w := D w over the rows.
+template <class Rows>
+void scale_pass(const LevelPedigree& ped, const LevelSet& s, const Rows& rows, int nb, double* w) {
+  const auto unb = static_cast<std::size_t>(nb);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t j = rows[i];
+    const double d = ped.at(s.level[j]).var;
+    double* wj = w + j * unb;
+    for (int b = 0; b < nb; ++b) wj[b] *= d;
+  }
+}
+
+// down_pass: w := (I - P)^-1 w over the rows (closed under ancestors
+// within the set), ancestors first.
+template <class Rows>
+void down_pass(const LevelPedigree& ped, const LevelSet& s, const Rows& rows, int nb, double* w) {
+  const auto unb = static_cast<std::size_t>(nb);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t j = rows[i];
     const PedRow& r = ped.at(s.level[j]);
-    double* wj = &w[j * static_cast<std::size_t>(nb)];
+    double* wj = w + j * unb;
     for (int k = 0; k < 3 && r.p[k] > 0; ++k) {
       const std::int32_t q = s.at(r.p[k]);
       if (q < 0) continue;
-      const double* wq = &w[static_cast<std::size_t>(q) * static_cast<std::size_t>(nb)];
-      for (int b = 0; b < nb; ++b) wj[b] += r.c[k] * wq[b];
+      const double* wq = w + static_cast<std::size_t>(q) * unb;
+      const double c = r.c[k];
+      for (int b = 0; b < nb; ++b) wj[b] += c * wq[b];
     }
   }
+}
+
+// up_and_scaled: w := D (I - P)^-T w over the whole set.
+void up_and_scaled(const LevelPedigree& ped, const LevelSet& s, int nb, std::vector<double>& w) {
+  up_pass(ped, s, AllRows{s.size()}, nb, w.data());
+  scale_pass(ped, s, AllRows{s.size()}, nb, w.data());
+}
+
+// down: w := (I - P)^-1 w within the whole set.
+void down(const LevelPedigree& ped, const LevelSet& s, int nb, std::vector<double>& w) {
+  down_pass(ped, s, AllRows{s.size()}, nb, w.data());
 }
 
 // Dense helpers: column-major, order m.
@@ -255,22 +299,26 @@ void FixedInverse::fixed_block(const std::vector<std::int32_t>& closed, const st
 namespace {
 
 // span_of: the fixed levels, their ancestors, and every descendant of
-// these, in one pass down the pedigree (ancestors are numbered first).
+// these, in one pass down the pedigree (ancestors are numbered first);
+// roots: the positions in it of the fixed levels and their ancestors.
 // Elsewhere a product of A with values at the fixed levels is 0, and no
 // value there reaches the fixed levels' own; the set is closed under
 // both parents (of a level in it but below the ancestors, a parent
 // outside holds 0 in the first product and is not read in the second)
 // and children.
-LevelSet span_of(const LevelPedigree& ped, const std::vector<std::int32_t>& fixed) {
+LevelSet span_of(const LevelPedigree& ped, const std::vector<std::int32_t>& fixed, std::vector<std::int32_t>& roots) {
   const LevelSet anc = ancestor_closure(ped, fixed, false);
   LevelSet s;
   const std::int64_t n = ped.size();
   s.pos.assign(static_cast<std::size_t>(n) + 1, -1);
+  roots.clear();
   for (std::int64_t i = 1; i <= n; ++i) {
-    bool in = anc.at(static_cast<std::int32_t>(i)) >= 0;
+    const bool root = anc.at(static_cast<std::int32_t>(i)) >= 0;
+    bool in = root;
     const PedRow& r = ped.at(i);
     for (int k = 0; k < 3 && r.p[k] > 0 && !in; ++k) in = s.at(r.p[k]) >= 0;
     if (!in) continue;
+    if (root) roots.push_back(static_cast<std::int32_t>(s.level.size()));
     s.pos[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(s.level.size());
     s.level.push_back(static_cast<std::int32_t>(i));
   }
@@ -285,7 +333,7 @@ FixedMeans::FixedMeans(const LevelPedigree& ped) : ped_(ped) {
     if (ped.is_fixed(i)) fixed_.push_back(static_cast<std::int32_t>(i));
   const int m = static_cast<int>(fixed_.size());
   if (m == 0) return;
-  span_ = span_of(ped, fixed_);
+  span_ = span_of(ped, fixed_, roots_);
   affinv_ = relationship_block(ped, fixed_);
 
   // compute: A_FF^-1, both triangles
@@ -296,6 +344,16 @@ FixedMeans::FixedMeans(const LevelPedigree& ped) : ped_(ped) {
   lapack::dpotri('L', m, affinv_.data(), m);
   for (int j = 0; j < m; ++j)
     for (int i = 0; i < j; ++i) el(affinv_, m, i, j) = el(affinv_, m, j, i);
+}
+
+void FixedMeans::span_means(int nb, double* w) const {
+  // w holds its values at the fixed levels alone, which only their
+  // ancestors' rows carry up: the rest of the span takes its share on the
+  // way down
+  const LevelSet& s = span_;
+  up_pass(ped_, s, ListedRows{roots_}, nb, w);
+  scale_pass(ped_, s, ListedRows{roots_}, nb, w);
+  down_pass(ped_, s, AllRows{s.size()}, nb, w);
 }
 
 void FixedMeans::means(const double* c, int nb, std::vector<double>& out, bool on_span) const {
@@ -316,8 +374,7 @@ void FixedMeans::means(const double* c, int nb, std::vector<double>& out, bool o
     }
 
   // compute: A v, up the span and down again
-  up_and_scaled(ped_, s, nb, w);
-  down(ped_, s, nb, w);
+  span_means(nb, w.data());
 
   // write: level-major work to column-major out
   for (std::size_t j = 0; j < s.size(); ++j) {
@@ -326,33 +383,66 @@ void FixedMeans::means(const double* c, int nb, std::vector<double>& out, bool o
   }
 }
 
+void FixedMeans::unit_means(int f0, int nb, std::vector<double>& w) const {
+  // set up: column b of A_FF^-1 e_(f0+b) is column f0+b of A_FF^-1; the
+  // product that means forms adds its one term to 0 (and zeros), which
+  // 0.0 + x repeats to the bit
+  const LevelSet& s = span_;
+  const int m = static_cast<int>(fixed_.size());
+  const auto unb = static_cast<std::size_t>(nb);
+  w.assign(s.size() * unb, 0.0);
+  if (m == 0 || nb <= 0) return;
+  for (int b = 0; b < nb; ++b)
+    for (int f = 0; f < m; ++f)
+      w[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(f)])) * unb + static_cast<std::size_t>(b)] =
+          0.0 + affinv_[static_cast<std::size_t>(f) + static_cast<std::size_t>(f0 + b) * static_cast<std::size_t>(m)];
+
+  // compute
+  span_means(nb, w.data());
+}
+
+void FixedMeans::span_products(double* w, int nb, int chunk, std::vector<double>& out) const {
+  // set up
+  const LevelSet& s = span_;
+  const int m = static_cast<int>(fixed_.size());
+  out.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb), 0.0);
+  if (m == 0 || nb <= 0) return;
+  const auto unb = static_cast<std::size_t>(nb);
+
+  // compute: A w at the fixed levels: up the span, then down their
+  // ancestors alone (no other level's value is read); then A_FF^-1 times
+  // it, chunk columns a call
+  up_pass(ped_, s, AllRows{s.size()}, nb, w);
+  scale_pass(ped_, s, ListedRows{roots_}, nb, w);
+  down_pass(ped_, s, ListedRows{roots_}, nb, w);
+  std::vector<double> at(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb));
+  for (int f = 0; f < m; ++f)
+    for (int b = 0; b < nb; ++b)
+      at[static_cast<std::size_t>(f) + static_cast<std::size_t>(b) * m] = w[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(f)])) * unb + static_cast<std::size_t>(b)];
+
+  // write
+  const int step = std::max(chunk, 1);
+  for (int c0 = 0; c0 < nb; c0 += step) {
+    const auto off = static_cast<std::size_t>(c0) * static_cast<std::size_t>(m);
+    lapack::dgemm('N', 'N', m, std::min(step, nb - c0), m, 1.0, affinv_.data(), m, at.data() + off, m, 0.0, out.data() + off, m);
+  }
+}
+
 void FixedMeans::products(const double* w, int nb, std::vector<double>& out, bool on_span) const {
   // set up: w level-major over the span (nothing outside it reaches the
   // fixed levels)
   const LevelSet& s = span_;
   const auto rows = static_cast<std::size_t>(on_span ? static_cast<std::int64_t>(s.size()) : ped_.size());
-  const int m = static_cast<int>(fixed_.size());
-  out.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb), 0.0);
-  if (m == 0 || nb <= 0) return;
-  const auto unb = static_cast<std::size_t>(nb);
+  const auto unb = static_cast<std::size_t>(std::max(nb, 0));
   std::vector<double>& v = work_;
   v.resize(s.size() * unb);
   for (std::size_t j = 0; j < s.size(); ++j) {
     const auto i = on_span ? j : static_cast<std::size_t>(s.level[j] - 1);
-    for (int b = 0; b < nb; ++b) v[j * unb + static_cast<std::size_t>(b)] = w[i + static_cast<std::size_t>(b) * rows];
+    for (std::size_t b = 0; b < unb; ++b) v[j * unb + b] = w[i + b * rows];
   }
 
-  // compute: A w, up the span and down again, at the fixed levels; then
-  // A_FF^-1 times it
-  up_and_scaled(ped_, s, nb, v);
-  down(ped_, s, nb, v);
-  std::vector<double> at(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb));
-  for (int f = 0; f < m; ++f)
-    for (int b = 0; b < nb; ++b)
-      at[static_cast<std::size_t>(f) + static_cast<std::size_t>(b) * m] = v[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(f)])) * unb + static_cast<std::size_t>(b)];
-
-  // write
-  lapack::dgemm('N', 'N', m, nb, m, 1.0, affinv_.data(), m, at.data(), m, 0.0, out.data(), m);
+  // compute
+  span_products(v.data(), nb, nb, out);
 }
 
 // ---- the diagonal of C ---------------------------------------------------------------

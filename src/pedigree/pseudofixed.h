@@ -134,7 +134,10 @@ struct LevelSet {
 // by column.  A_FF comes from the fixed levels and their ancestors.  Only
 // the span, the fixed levels, their ancestors and all descendants of
 // these, can have a coefficient that is not 0, and each product with A
-// passes once up and once down the span alone: its cost follows the
+// passes once over the span and once over the fixed levels and their
+// ancestors alone (values at the fixed levels go up their ancestors and
+// down the span; what the fixed levels take of a vector over the span
+// goes up the span and down their ancestors): its cost follows the
 // relatives of the fixed levels, not the whole pedigree (donors without
 // known parents span little more than their progeny), with the numbers
 // of the passes over every level.  ok() is false when A_FF does not
@@ -154,17 +157,30 @@ class FixedMeans {
   // With on_span, out holds the span's levels alone (span position j at
   // j + b s, s the span's size): what is outside it is 0.
   void means(const double* c, int nb, std::vector<double>& out, bool on_span = false) const;
+  // unit_means: the columns f0 .. f0+nb-1 of K over the span, level-major
+  // (span position j at j nb + b), to the bit those of means with c the
+  // unit columns, without means' products of A_FF^-1 with them.
+  void unit_means(int f0, int nb, std::vector<double>& w) const;
   // products: out (m by nb, column b at b m) = K' w = A_FF^-1 (A w)_F for
   // the nb columns of w (n by nb, level i at i-1 + b n): what the levels'
   // values w tell about the fixed values, without the columns of K.
   // With on_span, w holds the span's levels alone (position j at j + b s):
   // nothing outside it reaches the fixed levels.
   void products(const double* w, int nb, std::vector<double>& out, bool on_span = false) const;
+  // span_products: products of w level-major over the span (as unit_means
+  // gives it), which it overwrites, without a copy; the last product, with
+  // A_FF^-1, is taken chunk columns a call (BLAS rounds by the width of a
+  // call: products is one call of nb).
+  void span_products(double* w, int nb, int chunk, std::vector<double>& out) const;
 
  private:
+  // span_means: w (level-major over the span, values at the fixed levels
+  // alone) := A w.
+  void span_means(int nb, double* w) const;
   const LevelPedigree& ped_;
   std::vector<std::int32_t> fixed_;
   LevelSet span_;
+  std::vector<std::int32_t> roots_;  // the span positions of the fixed levels and their ancestors
   std::vector<double> affinv_;  // m by m
   bool ok_ = true;
   // the level-major work of the products, kept from call to call: fresh

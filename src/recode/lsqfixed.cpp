@@ -57,10 +57,13 @@ struct Rows {
 // is coefficient j of fixed level f of fixedrows entry e.  A record's
 // level l (from 0) of such an effect, coefficient j, is its term t =
 // term0[e] + l nf + j: the term's row of Z K (Z the records' design of the
-// effect, 1) is K(l, :) in the rows of coefficient j.
+// effect, 1) is K(l, :) in the rows of coefficient j.  Only the levels of
+// an entry's span have a row of K that is not 0: at[e] holds the span
+// position of each level (index l; -1 outside).
 struct PseudoRows {
   std::vector<std::int64_t> first;  // per entry: its first row of the block
   std::vector<std::int64_t> term0;  // per entry: its first term
+  std::vector<std::vector<std::int32_t>> at;
   std::int64_t count = 0;
   std::int64_t terms = 0;
   static std::int64_t nf(std::size_t e) { return model.krfit(randasfix.fixedrows[e].irand); }
@@ -72,6 +75,15 @@ struct PseudoRows {
     while (e + 1 < term0.size() && term0[e + 1] <= t) ++e;
     return e;
   }
+  // level, coefficient: of term t of entry e with nf coefficients (a
+  // division spared where the effect has one)
+  std::int64_t level(std::size_t e, std::int64_t nf, std::int64_t t) const { return nf == 1 ? t - term0[e] : (t - term0[e]) / nf; }
+  std::int64_t coefficient(std::size_t e, std::int64_t nf, std::int64_t t) const { return nf == 1 ? 0 : (t - term0[e]) % nf; }
+  // span_position: the span position of term t's level; -1 outside
+  std::int32_t span_position(std::int64_t t) const {
+    const std::size_t e = entry(t);
+    return at[e][static_cast<std::size_t>(level(e, nf(e), t))];
+  }
 };
 
 PseudoRows pseudo_rows() {
@@ -82,6 +94,8 @@ PseudoRows pseudo_rows() {
     p.term0.push_back(p.terms);
     p.count += static_cast<std::int64_t>(fr.line.size()) * PseudoRows::nf(e);
     p.terms += fr.levels * PseudoRows::nf(e);
+    std::vector<std::int32_t>& at = p.at.emplace_back(static_cast<std::size_t>(fr.levels), -1);
+    for (std::size_t j = 0; j < fr.span.size(); ++j) at[static_cast<std::size_t>(fr.span[j] - 1)] = static_cast<std::int32_t>(j);
   }
   return p;
 }
@@ -107,7 +121,10 @@ void pseudo_terms(const PseudoRows& p, int col, std::vector<std::int64_t>& out) 
 // term in the pass over the data: the columns themselves (K dense) are
 // formed a block at a time afterwards, and K' Z'Z K by the pedigree, so
 // that the cost grows with the fixed levels, not with their square per
-// record.
+// record.  Only terms of the spans are held: a term outside meets a row
+// of K of 0.  But for covariables, whose values sum to a rounding that
+// the order of equal keys after merge's sort decides, and that order the
+// other products change: there every record product is held.
 struct PseudoProducts {
   struct Cross {  // X(r, row) Z(r, t) summed over the records r
     std::int64_t t;
@@ -120,16 +137,22 @@ struct PseudoProducts {
   };
   std::vector<Cross> cross;
   std::vector<Pair> pairs;
+  bool every_cross = false;  // hold the cross products of every term
+  std::vector<std::int64_t> spanned;  // work: a record's terms of the spans
 
   // add: one record's rows of X (store rows, values) and terms
-  void add(int nx, const std::int32_t* rows, const double* x, const std::vector<std::int64_t>& terms) {
-    for (std::int64_t t1 : terms) {
+  void add(const PseudoRows& pr, int nx, const std::int32_t* rows, const double* x, const std::vector<std::int64_t>& terms) {
+    spanned.clear();
+    for (std::int64_t t : terms)
+      if (pr.span_position(t) >= 0) spanned.push_back(t);
+    for (std::int64_t t1 : every_cross ? terms : spanned)
       for (int i = 0; i < nx; ++i) cross.push_back({t1, rows[i], x[i]});
-      for (std::int64_t t2 : terms) pairs.push_back({t1, t2, 1.0});
-    }
+    for (std::int64_t t1 : spanned)
+      for (std::int64_t t2 : spanned) pairs.push_back({t1, t2, 1.0});
   }
   // merge: equal keys summed; the cross products sorted by row, then
-  // term, the pairs by t2, then t1
+  // term, the pairs by t2, then t1 (the counts are whole numbers, whose
+  // sums no order changes)
   void merge() {
     std::sort(cross.begin(), cross.end(), [](const Cross& a, const Cross& b) { return a.row != b.row ? a.row < b.row : a.t < b.t; });
     std::size_t k = 0;
@@ -153,75 +176,114 @@ void merge_one(std::int64_t r, const std::vector<std::int32_t>& c, const std::ve
   if (llnkzhz(r, static_cast<int>(c.size()), c.data(), v.data(), true) != LlStatus::Ok) llnkzhz_stop();
 }
 
+// The room of a block of K's columns and of W, each level-major over the
+// span (in doubles), and of the blocks whose rounding the products with
+// A_FF^-1 keep.
+constexpr std::int64_t kPseudoBlock = std::int64_t{1} << 20;
+constexpr std::int64_t kPseudoChunk = std::int64_t{1} << 19;
+
+// What an entry's blocks take of the records' products, formed once: the
+// span position of each cross product's term (-1: outside the entry or
+// its span) and the pairs whose terms t2 are the entry's, both terms in
+// their spans, with the W (entry and coefficient of t1) each adds to.
+struct EntryPlan {
+  struct Step {
+    std::int32_t l2, l1, group, j2;
+    double n;
+  };
+  std::vector<std::int32_t> cross_at;
+  std::vector<Step> pairs;
+  std::vector<std::pair<std::size_t, std::int64_t>> groups;
+};
+
+EntryPlan entry_plan(const PseudoRows& pr, const PseudoProducts& pp, std::size_t e2) {
+  // set up
+  EntryPlan plan;
+  const std::int64_t nf2 = PseudoRows::nf(e2);
+  const std::int64_t t_lo = pr.term0[e2], t_hi = t_lo + randasfix.fixedrows[e2].levels * nf2;
+  auto at2 = [&](std::int64_t t) {
+    return t >= t_lo && t < t_hi ? pr.at[e2][static_cast<std::size_t>(pr.level(e2, nf2, t))] : std::int32_t{-1};
+  };
+
+  // compute: the cross products' positions, then the pairs (sorted by t2:
+  // the entry's are one run)
+  plan.cross_at.resize(pp.cross.size());
+  for (std::size_t c = 0; c < pp.cross.size(); ++c) plan.cross_at[c] = at2(pp.cross[c].t);
+  auto q = std::lower_bound(pp.pairs.begin(), pp.pairs.end(), t_lo,
+                            [](const PseudoProducts::Pair& a, std::int64_t t) { return a.t2 < t; });
+  for (; q != pp.pairs.end() && q->t2 < t_hi; ++q) {
+    const std::int32_t l2 = at2(q->t2);
+    const std::size_t e1 = pr.entry(q->t1);
+    const std::int64_t nf1 = PseudoRows::nf(e1);
+    const std::int32_t l1 = pr.at[e1][static_cast<std::size_t>(pr.level(e1, nf1, q->t1))];
+    if (l2 < 0 || l1 < 0) continue;  // W outside the span of t1's entry meets K's rows of 0 there
+    const std::pair<std::size_t, std::int64_t> g{e1, pr.coefficient(e1, nf1, q->t1)};
+    auto found = std::find(plan.groups.begin(), plan.groups.end(), g);
+    if (found == plan.groups.end()) found = plan.groups.insert(found, g);
+    plan.pairs.push_back({l2, l1, static_cast<std::int32_t>(found - plan.groups.begin()),
+                          static_cast<std::int32_t>(pr.coefficient(e2, nf2, q->t2)), q->n});
+  }
+  return plan;
+}
+
 // add_pseudo_block: the fixed values' rows of X'Z K and K'Z'Z K into the
 // store, the block's row p at store row base + p: column blocks of K, each
 // time with the cross products of the rows of X reaching it and, through
-// K', with the other fixed values.
-void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64_t base) {
-  // set up: the upper triangle of K'Z'Z K, dense (the fixed values are few)
+// K', with the other fixed values.  Takes the pairs of pp.
+void add_pseudo_block(const PseudoRows& pr, PseudoProducts& pp, std::int64_t base) {
+  // set up: each entry's plan, the pairs then gone before the blocks are
+  // held; the upper triangle of K'Z'Z K, dense (the fixed values are few)
+  std::vector<EntryPlan> plans;
+  for (std::size_t e = 0; e < randasfix.fixedrows.size(); ++e) plans.push_back(entry_plan(pr, pp, e));
+  std::vector<PseudoProducts::Pair>().swap(pp.pairs);
   auto& L = linked_list;
   const auto np = static_cast<std::size_t>(pr.count);
   std::vector<double> g(np * np, 0.0);
   std::vector<double> kb, kw, acc;
-  std::vector<std::pair<std::size_t, std::int64_t>> groups;  // the (entry, coefficient) of each W
   std::vector<std::vector<double>> wg;  // kept from block to block (fresh ones cost page faults)
-  std::vector<std::int32_t> cols;
+  std::vector<std::int32_t> cols, used;
   std::vector<double> vals;
-  std::vector<PseudoProducts::Cross> cross;  // those of the entry's span
-  std::vector<PseudoProducts::Pair> pairs;
-  // each entry's span position of its levels (index l-1; -1 outside): K's
-  // columns and W hold the span's rows alone
-  std::vector<std::vector<std::int32_t>> at(randasfix.fixedrows.size());
-  for (std::size_t e = 0; e < at.size(); ++e) {
-    const auto& fr = randasfix.fixedrows[e];
-    at[e].assign(static_cast<std::size_t>(fr.levels), -1);
-    for (std::size_t j = 0; j < fr.span.size(); ++j) at[e][static_cast<std::size_t>(fr.span[j] - 1)] = static_cast<std::int32_t>(j);
-  }
 
   // compute: by entry e2, coefficient j2 and block of its fixed levels
   for (std::size_t e2 = 0; e2 < randasfix.fixedrows.size(); ++e2) {
     const auto& fr2 = randasfix.fixedrows[e2];
-    const std::int64_t n2 = fr2.levels, nf2 = PseudoRows::nf(e2);
+    const std::int64_t nf2 = PseudoRows::nf(e2);
     const int m2 = static_cast<int>(fr2.line.size());
     if (m2 == 0 || !fr2.columns) continue;
     // the products with the levels of the entry's span alone, in their
     // order: elsewhere K's columns are 0, whose terms add nothing, so each
     // block's passes follow the records that reach the fixed levels' span
-    const std::int64_t t_lo = pr.term0[e2], t_hi = t_lo + n2 * nf2;
-    const auto s2 = fr2.span.size();
-    // the span position (from 0) of a term's level
-    auto krow = [&](std::int64_t t) { return at[e2][static_cast<std::size_t>((t - t_lo) / nf2)]; };
-    auto spanned = [&](std::int64_t t) { return t >= t_lo && t < t_hi && krow(t) >= 0; };
-    cross.clear();
-    for (const auto& c : pp.cross)
-      if (spanned(c.t)) cross.push_back(c);
-    pairs.clear();
-    for (const auto& q : pp.pairs)
-      if (spanned(q.t2)) pairs.push_back(q);
-    // blocks of about 4 MB: four such are held (K's columns, W, and the
-    // passes' work twice), as wide as the span leaves room for
-    const int nb = static_cast<int>(
-        std::clamp<std::int64_t>((std::int64_t{1} << 19) / std::max<std::int64_t>(static_cast<std::int64_t>(s2), 1), 1, m2));
+    const EntryPlan& plan = plans[e2];
+    if (wg.size() < plan.groups.size()) wg.resize(plan.groups.size());
+    // blocks of K's columns, each pass up and down the span with as many
+    // columns as the room leaves; the products with A_FF^-1 keep the width
+    // of the chunks, and a block is a whole number of those
+    const std::int64_t s2 = std::max<std::int64_t>(static_cast<std::int64_t>(fr2.span.size()), 1);
+    const int chunk = static_cast<int>(std::clamp<std::int64_t>(kPseudoChunk / s2, 1, m2));
+    const int nb = std::min(m2, chunk * std::max(1, static_cast<int>(kPseudoBlock / s2 / chunk)));
     for (int f0 = 0; f0 < m2; f0 += nb) {
       const int cols_b = std::min(nb, m2 - f0);
+      const auto ucb = static_cast<std::size_t>(cols_b);
       fr2.columns(f0, cols_b, kb);
       // X'Z K: each row of X reaching a term of the entry, summed over
       // its terms, one merge per coefficient
+      const auto& cross = pp.cross;
       for (std::size_t c0 = 0, c1 = 0; c0 < cross.size(); c0 = c1) {
         const std::int32_t row = cross[c0].row;
-        acc.assign(static_cast<std::size_t>(nf2) * static_cast<std::size_t>(cols_b), 0.0);
+        acc.assign(static_cast<std::size_t>(nf2) * ucb, 0.0);
         for (c1 = c0; c1 < cross.size() && cross[c1].row == row; ++c1) {
-          const std::int64_t t = cross[c1].t;
-          const std::int64_t l = krow(t), j2 = (t - t_lo) % nf2;
-          for (int b = 0; b < cols_b; ++b)
-            acc[static_cast<std::size_t>(j2 * cols_b + b)] +=
-                cross[c1].x * kb[static_cast<std::size_t>(l) + static_cast<std::size_t>(b) * s2];
+          const std::int32_t l = plan.cross_at[c1];
+          if (l < 0) continue;
+          const double x = cross[c1].x;
+          const double* kl = &kb[static_cast<std::size_t>(l) * ucb];
+          double* a = &acc[static_cast<std::size_t>(pr.coefficient(e2, nf2, cross[c1].t)) * ucb];
+          for (std::size_t b = 0; b < ucb; ++b) a[b] += x * kl[b];
         }
         for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
           cols.clear();
           vals.clear();
           for (int b = 0; b < cols_b; ++b) {
-            const double v = acc[static_cast<std::size_t>(j2 * cols_b + b)];
+            const double v = acc[static_cast<std::size_t>(j2) * ucb + static_cast<std::size_t>(b)];
             if (v == 0.0) continue;
             const auto p = static_cast<std::int32_t>(base + pr.row(e2, f0 + b, j2));
             if (row < p) {
@@ -235,38 +297,26 @@ void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64
         }
       }
       // K'Z'Z K: W = Z'Z K_b by the pairs of terms (t1, t2 of coefficient
-      // j2), then K' W for each entry and coefficient of t1
+      // j2), one W for each entry and coefficient of t1, then K' W
       for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
-        auto p = pairs.begin();
-        // the pairs by entry and coefficient of t1: W of each
-        groups.clear();
-        auto group_of = [&](std::size_t e1, std::int64_t j1) -> std::vector<double>& {
-          for (std::size_t i = 0; i < groups.size(); ++i)
-            if (groups[i].first == e1 && groups[i].second == j1) return wg[i];
-          groups.emplace_back(e1, j1);
-          if (wg.size() < groups.size()) wg.emplace_back();
-          wg[groups.size() - 1].assign(randasfix.fixedrows[e1].span.size() * static_cast<std::size_t>(cols_b), 0.0);
-          return wg[groups.size() - 1];
-        };
-        for (; p != pairs.end(); ++p) {
-          if ((p->t2 - t_lo) % nf2 != j2) continue;
-          // W outside the span of t1's entry meets K's rows of 0 there
-          const std::size_t e1 = pr.entry(p->t1);
-          const std::int64_t nf1 = PseudoRows::nf(e1), j1 = (p->t1 - pr.term0[e1]) % nf1;
-          const std::int32_t l1 = at[e1][static_cast<std::size_t>((p->t1 - pr.term0[e1]) / nf1)];
-          if (l1 < 0) continue;
-          const auto s1 = randasfix.fixedrows[e1].span.size();
-          std::vector<double>& wv = group_of(e1, j1);
-          const std::int64_t l2 = krow(p->t2);
-          for (int b = 0; b < cols_b; ++b)
-            wv[static_cast<std::size_t>(l1) + static_cast<std::size_t>(b) * s1] +=
-                p->n * kb[static_cast<std::size_t>(l2) + static_cast<std::size_t>(b) * s2];
+        used.clear();
+        for (const EntryPlan::Step& q : plan.pairs) {
+          if (q.j2 != j2) continue;
+          std::vector<double>& w = wg[static_cast<std::size_t>(q.group)];
+          if (std::find(used.begin(), used.end(), q.group) == used.end()) {
+            used.push_back(q.group);
+            w.assign(randasfix.fixedrows[plan.groups[static_cast<std::size_t>(q.group)].first].span.size() * ucb, 0.0);
+          }
+          double* wl = &w[static_cast<std::size_t>(q.l1) * ucb];
+          const double* kl = &kb[static_cast<std::size_t>(q.l2) * ucb];
+          const double n = q.n;
+          for (std::size_t b = 0; b < ucb; ++b) wl[b] += n * kl[b];
         }
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-          const auto [e1, j1] = groups[i];
+        for (const std::int32_t i : used) {
+          const auto [e1, j1] = plan.groups[static_cast<std::size_t>(i)];
           const auto& fr1 = randasfix.fixedrows[e1];
           const auto m1 = fr1.line.size();
-          fr1.products(wg[i].data(), cols_b, kw);
+          fr1.products(wg[static_cast<std::size_t>(i)].data(), cols_b, chunk, kw);
           for (int b = 0; b < cols_b; ++b)
             for (std::size_t f1 = 0; f1 < m1; ++f1)
               g[static_cast<std::size_t>(pr.row(e1, static_cast<std::int64_t>(f1), j1)) +
@@ -524,6 +574,7 @@ LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bo
   std::vector<double> xe(per_record);
   std::vector<std::int64_t> terms;
   PseudoProducts pp;
+  for (int q = 1; q <= nq; ++q) pp.every_cross = pp.every_cross || numbers.nfr(q) > 0;
 
   // set up: in a SNP regression run the data file's values of the SNP
   // covariables are placeholders for the allele counts, which are absorbed
@@ -555,7 +606,7 @@ LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bo
       if (model.mean(q)) add(neq_mmean(q), 1.0);
       if (pr.count > 0) {
         pseudo_terms(pr, col, terms);
-        pp.add(nn, ie.data(), xe.data(), terms);
+        pp.add(pr, nn, ie.data(), xe.data(), terms);
       }
       // rows ascending, equal rows in their order
       std::iota(order.begin(), order.begin() + nn, std::size_t{0});
@@ -578,13 +629,15 @@ LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bo
     }
   }
   merges.flush();
+  // the reader's buffers go before the fixed values' blocks are held
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   if (pr.count > 0) {
     pp.merge();
     add_pseudo_block(pr, pp, rw.pseudo0 + 1);
+    pp = PseudoProducts{};
   }
   if (options.verbose) io::screen(fmt::free("END data - nrczhz =", L.nrczhz));
-  close_recunit(io::kRecRecords);
-  close_recunit(io::kRecEquations);
 
   // compute: the given constraints, in one sweep over the store (the
   // user's ZEROUT levels keep their rows: they come after every other)

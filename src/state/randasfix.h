@@ -40,14 +40,17 @@ struct RandAsFix {
     std::int64_t levels = 0;  // n, the effect's levels
     // the span: the levels (ascending) whose coefficients may differ from
     // 0, the fixed levels' relatives; every other level's row of K is 0.
-    // Both products hold the span's levels alone, span[j] at row j.
+    // Both products hold the span's levels alone, level-major: span[j]
+    // at row j, its nb values from j nb on.
     std::vector<std::int32_t> span;
-    // columns(f0, nb, out): out (s by nb, s the span's size, row j at j +
-    // b s) = K(span, f0 + b)
+    // columns(f0, nb, out): out (s by nb, s the span's size) = K(span, f0
+    // + b)
     std::function<void(int f0, int nb, std::vector<double>& out)> columns;
-    // products(w, nb, out): out (fixed levels by nb, column b at b m) =
-    // K(span, :)' w for the nb columns of w (s by nb, row j at j + b s)
-    std::function<void(const double* w, int nb, std::vector<double>& out)> products;
+    // products(w, nb, chunk, out): out (fixed levels by nb, column b at b
+    // m) = K(span, :)' w for the nb columns of w (s by nb), which it
+    // overwrites; chunk: the columns a call of the last product takes,
+    // whose rounding follows the width of a call
+    std::function<void(double* w, int nb, int chunk, std::vector<double>& out)> products;
     std::vector<std::string> line;
   };
   std::vector<FixedRows> fixedrows;
