@@ -322,7 +322,7 @@ RandAsFix::FixedRows fixed_rows(int k, LevelPedigree ped, std::vector<double> ro
       }
     }
   };
-  out.products = [held, scaled](double* w, int nb, int chunk, std::vector<double>& kw) {
+  out.products = [held, scaled](double* w, int nb, std::vector<double>& kw) {
     const HeldMeans& h = *held;
     const std::vector<std::int32_t>& fx = h.fm.fixed();
     const std::vector<std::int32_t>& span = h.fm.span().level;
@@ -331,7 +331,7 @@ RandAsFix::FixedRows fixed_rows(int k, LevelPedigree ped, std::vector<double> ro
       const double r = h.root[z(span[j] - 1)];
       for (std::size_t b = 0; b < unb; ++b) w[j * unb + b] *= r;
     }
-    h.fm.span_products(w, nb, chunk, kw);
+    h.fm.span_products(w, nb, kw);
     for (int b = 0; scaled && b < nb; ++b)
       for (std::size_t f = 0; f < fx.size(); ++f) kw[f + z(b) * fx.size()] /= h.root[z(fx[f] - 1)];
   };

@@ -107,19 +107,36 @@ struct ListedRows {
   std::size_t operator[](std::size_t i) const { return static_cast<std::size_t>(list[i]); }
 };
 
+// The ancestors of a set's rows as positions in it (-1: a fixed ancestor
+// cut off, or one outside): looked up level by level, or (Placed) from
+// positions formed once, three a row.
+struct LookedUp {
+  const LevelPedigree& ped;
+  const LevelSet& s;
+  const PedRow& row(std::size_t j) const { return ped.at(s.level[j]); }
+  std::int32_t at(std::size_t, const PedRow& r, int k) const { return s.at(r.p[k]); }
+};
+struct Placed {
+  const LevelPedigree& ped;
+  const LevelSet& s;
+  const std::vector<std::int32_t>& q;
+  const PedRow& row(std::size_t j) const { return ped.at(s.level[j]); }
+  std::int32_t at(std::size_t j, const PedRow&, int k) const { return q[3 * j + static_cast<std::size_t>(k)]; }
+};
+
 // up_pass: w := (I - P)^-T w over the rows, the last level first, each
 // passing its coefficients' share on to its ancestors in the set.
-template <class Rows>
-void up_pass(const LevelPedigree& ped, const LevelSet& s, const Rows& rows, int nb, double* w) {
+template <class Rows, class Parents>
+void up_pass(const Parents& par, const Rows& rows, int nb, double* w) {
   const auto unb = static_cast<std::size_t>(nb);
   for (std::size_t i = rows.size(); i-- > 0;) {
     const std::size_t j = rows[i];
-    const PedRow& r = ped.at(s.level[j]);
-    const double* wj = w + j * unb;
+    const PedRow& r = par.row(j);
+    const double* __restrict wj = w + j * unb;
     for (int k = 0; k < 3 && r.p[k] > 0; ++k) {
-      const std::int32_t q = s.at(r.p[k]);
-      if (q < 0) continue;  // a fixed ancestor cut off
-      double* wq = w + static_cast<std::size_t>(q) * unb;
+      const std::int32_t q = par.at(j, r, k);
+      if (q < 0) continue;
+      double* __restrict wq = w + static_cast<std::size_t>(q) * unb;
       const double c = r.c[k];
       for (int b = 0; b < nb; ++b) wq[b] += c * wj[b];
     }
@@ -127,30 +144,34 @@ void up_pass(const LevelPedigree& ped, const LevelSet& s, const Rows& rows, int 
 }
 
 // scale_pass: w := D w over the rows.
-template <class Rows>
-void scale_pass(const LevelPedigree& ped, const LevelSet& s, const Rows& rows, int nb, double* w) {
+template <class Rows, class Parents>
+void scale_pass(const Parents& par, const Rows& rows, int nb, double* w) {
   const auto unb = static_cast<std::size_t>(nb);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t j = rows[i];
-    const double d = ped.at(s.level[j]).var;
+    const double d = par.row(j).var;
     double* wj = w + j * unb;
     for (int b = 0; b < nb; ++b) wj[b] *= d;
   }
 }
 
 // down_pass: w := (I - P)^-1 w over the rows (closed under ancestors
-// within the set), ancestors first.
-template <class Rows>
-void down_pass(const LevelPedigree& ped, const LevelSet& s, const Rows& rows, int nb, double* w) {
+// within the set), ancestors first.  With held (a mark per row), the rows
+// not marked hold 0 on entry whatever w holds there: they are set so
+// first (no pass over the whole block to clear it).
+template <class Rows, class Parents>
+void down_pass(const Parents& par, const Rows& rows, int nb, double* w, const std::vector<char>* held = nullptr) {
   const auto unb = static_cast<std::size_t>(nb);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t j = rows[i];
-    const PedRow& r = ped.at(s.level[j]);
-    double* wj = w + j * unb;
+    const PedRow& r = par.row(j);
+    double* __restrict wj = w + j * unb;
+    if (held && !(*held)[j])
+      for (int b = 0; b < nb; ++b) wj[b] = 0.0;
     for (int k = 0; k < 3 && r.p[k] > 0; ++k) {
-      const std::int32_t q = s.at(r.p[k]);
+      const std::int32_t q = par.at(j, r, k);
       if (q < 0) continue;
-      const double* wq = w + static_cast<std::size_t>(q) * unb;
+      const double* __restrict wq = w + static_cast<std::size_t>(q) * unb;
       const double c = r.c[k];
       for (int b = 0; b < nb; ++b) wj[b] += c * wq[b];
     }
@@ -159,13 +180,13 @@ void down_pass(const LevelPedigree& ped, const LevelSet& s, const Rows& rows, in
 
 // up_and_scaled: w := D (I - P)^-T w over the whole set.
 void up_and_scaled(const LevelPedigree& ped, const LevelSet& s, int nb, std::vector<double>& w) {
-  up_pass(ped, s, AllRows{s.size()}, nb, w.data());
-  scale_pass(ped, s, AllRows{s.size()}, nb, w.data());
+  up_pass(LookedUp{ped, s}, AllRows{s.size()}, nb, w.data());
+  scale_pass(LookedUp{ped, s}, AllRows{s.size()}, nb, w.data());
 }
 
 // down: w := (I - P)^-1 w within the whole set.
 void down(const LevelPedigree& ped, const LevelSet& s, int nb, std::vector<double>& w) {
-  down_pass(ped, s, AllRows{s.size()}, nb, w.data());
+  down_pass(LookedUp{ped, s}, AllRows{s.size()}, nb, w.data());
 }
 
 // Dense helpers: column-major, order m.
@@ -334,6 +355,13 @@ FixedMeans::FixedMeans(const LevelPedigree& ped) : ped_(ped) {
   const int m = static_cast<int>(fixed_.size());
   if (m == 0) return;
   span_ = span_of(ped, fixed_, roots_);
+  placed_.assign(3 * span_.size(), -1);
+  for (std::size_t j = 0; j < span_.size(); ++j) {
+    const PedRow& r = ped.at(span_.level[j]);
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k) placed_[3 * j + static_cast<std::size_t>(k)] = span_.at(r.p[k]);
+  }
+  rooted_.assign(span_.size(), 0);
+  for (const std::int32_t j : roots_) rooted_[static_cast<std::size_t>(j)] = 1;
   affinv_ = relationship_block(ped, fixed_);
 
   // compute: A_FF^-1, both triangles
@@ -350,10 +378,10 @@ void FixedMeans::span_means(int nb, double* w) const {
   // w holds its values at the fixed levels alone, which only their
   // ancestors' rows carry up: the rest of the span takes its share on the
   // way down
-  const LevelSet& s = span_;
-  up_pass(ped_, s, ListedRows{roots_}, nb, w);
-  scale_pass(ped_, s, ListedRows{roots_}, nb, w);
-  down_pass(ped_, s, AllRows{s.size()}, nb, w);
+  const Placed par{ped_, span_, placed_};
+  up_pass(par, ListedRows{roots_}, nb, w);
+  scale_pass(par, ListedRows{roots_}, nb, w);
+  down_pass(par, AllRows{span_.size()}, nb, w, &rooted_);
 }
 
 void FixedMeans::means(const double* c, int nb, std::vector<double>& out, bool on_span) const {
@@ -390,8 +418,11 @@ void FixedMeans::unit_means(int f0, int nb, std::vector<double>& w) const {
   const LevelSet& s = span_;
   const int m = static_cast<int>(fixed_.size());
   const auto unb = static_cast<std::size_t>(nb);
-  w.assign(s.size() * unb, 0.0);
+  w.resize(s.size() * unb);
   if (m == 0 || nb <= 0) return;
+  // only the ancestors' rows are read before they are set: the rest the
+  // pass down sets
+  for (const std::int32_t j : roots_) std::fill_n(w.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j) * unb), unb, 0.0);
   for (int b = 0; b < nb; ++b)
     for (int f = 0; f < m; ++f)
       w[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(f)])) * unb + static_cast<std::size_t>(b)] =
@@ -401,7 +432,7 @@ void FixedMeans::unit_means(int f0, int nb, std::vector<double>& w) const {
   span_means(nb, w.data());
 }
 
-void FixedMeans::span_products(double* w, int nb, int chunk, std::vector<double>& out) const {
+void FixedMeans::span_products(double* w, int nb, std::vector<double>& out) const {
   // set up
   const LevelSet& s = span_;
   const int m = static_cast<int>(fixed_.size());
@@ -411,21 +442,18 @@ void FixedMeans::span_products(double* w, int nb, int chunk, std::vector<double>
 
   // compute: A w at the fixed levels: up the span, then down their
   // ancestors alone (no other level's value is read); then A_FF^-1 times
-  // it, chunk columns a call
-  up_pass(ped_, s, AllRows{s.size()}, nb, w);
-  scale_pass(ped_, s, ListedRows{roots_}, nb, w);
-  down_pass(ped_, s, ListedRows{roots_}, nb, w);
+  // it
+  const Placed par{ped_, span_, placed_};
+  up_pass(par, AllRows{s.size()}, nb, w);
+  scale_pass(par, ListedRows{roots_}, nb, w);
+  down_pass(par, ListedRows{roots_}, nb, w);
   std::vector<double> at(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb));
   for (int f = 0; f < m; ++f)
     for (int b = 0; b < nb; ++b)
       at[static_cast<std::size_t>(f) + static_cast<std::size_t>(b) * m] = w[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(f)])) * unb + static_cast<std::size_t>(b)];
 
   // write
-  const int step = std::max(chunk, 1);
-  for (int c0 = 0; c0 < nb; c0 += step) {
-    const auto off = static_cast<std::size_t>(c0) * static_cast<std::size_t>(m);
-    lapack::dgemm('N', 'N', m, std::min(step, nb - c0), m, 1.0, affinv_.data(), m, at.data() + off, m, 0.0, out.data() + off, m);
-  }
+  lapack::dgemm('N', 'N', m, nb, m, 1.0, affinv_.data(), m, at.data(), m, 0.0, out.data(), m);
 }
 
 void FixedMeans::products(const double* w, int nb, std::vector<double>& out, bool on_span) const {
@@ -442,7 +470,7 @@ void FixedMeans::products(const double* w, int nb, std::vector<double>& out, boo
   }
 
   // compute
-  span_products(v.data(), nb, nb, out);
+  span_products(v.data(), nb, out);
 }
 
 // ---- the diagonal of C ---------------------------------------------------------------

@@ -168,10 +168,8 @@ class FixedMeans {
   // nothing outside it reaches the fixed levels.
   void products(const double* w, int nb, std::vector<double>& out, bool on_span = false) const;
   // span_products: products of w level-major over the span (as unit_means
-  // gives it), which it overwrites, without a copy; the last product, with
-  // A_FF^-1, is taken chunk columns a call (BLAS rounds by the width of a
-  // call: products is one call of nb).
-  void span_products(double* w, int nb, int chunk, std::vector<double>& out) const;
+  // gives it), which it overwrites, without a copy.
+  void span_products(double* w, int nb, std::vector<double>& out) const;
 
  private:
   // span_means: w (level-major over the span, values at the fixed levels
@@ -181,6 +179,8 @@ class FixedMeans {
   std::vector<std::int32_t> fixed_;
   LevelSet span_;
   std::vector<std::int32_t> roots_;  // the span positions of the fixed levels and their ancestors
+  std::vector<char> rooted_;         // per span position: one of roots_
+  std::vector<std::int32_t> placed_;  // per span position: its ancestors' positions (-1: none), three a row
   std::vector<double> affinv_;  // m by m
   bool ok_ = true;
   // the level-major work of the products, kept from call to call: fresh

@@ -176,24 +176,34 @@ void merge_one(std::int64_t r, const std::vector<std::int32_t>& c, const std::ve
   if (llnkzhz(r, static_cast<int>(c.size()), c.data(), v.data(), true) != LlStatus::Ok) llnkzhz_stop();
 }
 
-// The room of a block of K's columns and of W, each level-major over the
-// span (in doubles), and of the blocks whose rounding the products with
-// A_FF^-1 keep.
-constexpr std::int64_t kPseudoBlock = std::int64_t{1} << 20;
-constexpr std::int64_t kPseudoChunk = std::int64_t{1} << 19;
+// A block of K's columns holds as many as 4 MB leave room for, over the
+// span (the products with A_FF^-1 round by the width of a call: the
+// blocks keep this one).
+constexpr std::int64_t kPseudoBlock = std::int64_t{1} << 19;
 
-// What an entry's blocks take of the records' products, formed once: the
-// span position of each cross product's term (-1: outside the entry or
-// its span) and the pairs whose terms t2 are the entry's, both terms in
-// their spans, with the W (entry and coefficient of t1) each adds to.
+// What an entry's blocks take of the records' products, formed once, in
+// the order of the span: each cross product of a term of the entry's span
+// (the X row's place among the rows, rows ascending; in the order of the
+// terms within a row), and each pair whose terms t2 are the entry's, both
+// terms in their spans, with the W (entry and coefficient of t1) it adds
+// to.
 struct EntryPlan {
-  struct Step {
+  struct Cross {
+    std::int32_t l, row, j2;
+    double x;
+  };
+  struct Pair {
     std::int32_t l2, l1, group, j2;
     double n;
   };
-  std::vector<std::int32_t> cross_at;
-  std::vector<Step> pairs;
+  std::vector<std::int32_t> rows;  // the X rows reaching the span, ascending
+  std::vector<Cross> cross;        // by span position
+  std::vector<Pair> pairs;         // in the order of the pairs
   std::vector<std::pair<std::size_t, std::int64_t>> groups;
+  // every pair a level's with itself, of the entry's one coefficient (a
+  // record reaches one level of the effect): W is then each level's count
+  // times its row of K, formed in K's place
+  bool diagonal = false;
 };
 
 EntryPlan entry_plan(const PseudoRows& pr, const PseudoProducts& pp, std::size_t e2) {
@@ -205,10 +215,17 @@ EntryPlan entry_plan(const PseudoRows& pr, const PseudoProducts& pp, std::size_t
     return t >= t_lo && t < t_hi ? pr.at[e2][static_cast<std::size_t>(pr.level(e2, nf2, t))] : std::int32_t{-1};
   };
 
-  // compute: the cross products' positions, then the pairs (sorted by t2:
-  // the entry's are one run)
-  plan.cross_at.resize(pp.cross.size());
-  for (std::size_t c = 0; c < pp.cross.size(); ++c) plan.cross_at[c] = at2(pp.cross[c].t);
+  // compute: the cross products (sorted by row, then term: a row's in
+  // the order of its terms, so that a stable sort by span position keeps
+  // each row's sum in that order), then the pairs (sorted by t2: the
+  // entry's are one run)
+  for (const PseudoProducts::Cross& c : pp.cross) {
+    const std::int32_t l = at2(c.t);
+    if (l < 0) continue;
+    if (plan.rows.empty() || plan.rows.back() != c.row) plan.rows.push_back(c.row);
+    plan.cross.push_back({l, static_cast<std::int32_t>(plan.rows.size() - 1), static_cast<std::int32_t>(pr.coefficient(e2, nf2, c.t)), c.x});
+  }
+  std::stable_sort(plan.cross.begin(), plan.cross.end(), [](const EntryPlan::Cross& a, const EntryPlan::Cross& b) { return a.l < b.l; });
   auto q = std::lower_bound(pp.pairs.begin(), pp.pairs.end(), t_lo,
                             [](const PseudoProducts::Pair& a, std::int64_t t) { return a.t2 < t; });
   for (; q != pp.pairs.end() && q->t2 < t_hi; ++q) {
@@ -223,19 +240,22 @@ EntryPlan entry_plan(const PseudoRows& pr, const PseudoProducts& pp, std::size_t
     plan.pairs.push_back({l2, l1, static_cast<std::int32_t>(found - plan.groups.begin()),
                           static_cast<std::int32_t>(pr.coefficient(e2, nf2, q->t2)), q->n});
   }
+  plan.diagonal = nf2 == 1 && plan.groups.size() == 1 && plan.groups[0].first == e2 &&
+                  std::all_of(plan.pairs.begin(), plan.pairs.end(), [](const EntryPlan::Pair& p) { return p.l1 == p.l2; });
   return plan;
 }
 
 // add_pseudo_block: the fixed values' rows of X'Z K and K'Z'Z K into the
 // store, the block's row p at store row base + p: column blocks of K, each
 // time with the cross products of the rows of X reaching it and, through
-// K', with the other fixed values.  Takes the pairs of pp.
+// K', with the other fixed values.  Takes pp's products.
 void add_pseudo_block(const PseudoRows& pr, PseudoProducts& pp, std::int64_t base) {
-  // set up: each entry's plan, the pairs then gone before the blocks are
-  // held; the upper triangle of K'Z'Z K, dense (the fixed values are few)
+  // set up: each entry's plan, the records' products then gone before the
+  // blocks are held; the upper triangle of K'Z'Z K, dense (the fixed
+  // values are few)
   std::vector<EntryPlan> plans;
   for (std::size_t e = 0; e < randasfix.fixedrows.size(); ++e) plans.push_back(entry_plan(pr, pp, e));
-  std::vector<PseudoProducts::Pair>().swap(pp.pairs);
+  pp = PseudoProducts{};
   auto& L = linked_list;
   const auto np = static_cast<std::size_t>(pr.count);
   std::vector<double> g(np * np, 0.0);
@@ -244,46 +264,51 @@ void add_pseudo_block(const PseudoRows& pr, PseudoProducts& pp, std::int64_t bas
   std::vector<std::int32_t> cols, used;
   std::vector<double> vals;
 
-  // compute: by entry e2, coefficient j2 and block of its fixed levels
+  // compute: by entry e2, block of its fixed levels and coefficient j2
   for (std::size_t e2 = 0; e2 < randasfix.fixedrows.size(); ++e2) {
     const auto& fr2 = randasfix.fixedrows[e2];
     const std::int64_t nf2 = PseudoRows::nf(e2);
     const int m2 = static_cast<int>(fr2.line.size());
     if (m2 == 0 || !fr2.columns) continue;
-    // the products with the levels of the entry's span alone, in their
-    // order: elsewhere K's columns are 0, whose terms add nothing, so each
-    // block's passes follow the records that reach the fixed levels' span
+    // the products with the levels of the entry's span alone: elsewhere
+    // K's columns are 0, whose terms add nothing, so each block's passes
+    // follow the records that reach the fixed levels' span
     const EntryPlan& plan = plans[e2];
     if (wg.size() < plan.groups.size()) wg.resize(plan.groups.size());
-    // blocks of K's columns, each pass up and down the span with as many
-    // columns as the room leaves; the products with A_FF^-1 keep the width
-    // of the chunks, and a block is a whole number of those
-    const std::int64_t s2 = std::max<std::int64_t>(static_cast<std::int64_t>(fr2.span.size()), 1);
-    const int chunk = static_cast<int>(std::clamp<std::int64_t>(kPseudoChunk / s2, 1, m2));
-    const int nb = std::min(m2, chunk * std::max(1, static_cast<int>(kPseudoBlock / s2 / chunk)));
+    const auto s2 = fr2.span.size();
+    const int nb = static_cast<int>(std::clamp<std::int64_t>(kPseudoBlock / std::max<std::int64_t>(static_cast<std::int64_t>(s2), 1), 1, m2));
     for (int f0 = 0; f0 < m2; f0 += nb) {
       const int cols_b = std::min(nb, m2 - f0);
       const auto ucb = static_cast<std::size_t>(cols_b);
       fr2.columns(f0, cols_b, kb);
-      // X'Z K: each row of X reaching a term of the entry, summed over
-      // its terms, one merge per coefficient
-      const auto& cross = pp.cross;
-      for (std::size_t c0 = 0, c1 = 0; c0 < cross.size(); c0 = c1) {
-        const std::int32_t row = cross[c0].row;
-        acc.assign(static_cast<std::size_t>(nf2) * ucb, 0.0);
-        for (c1 = c0; c1 < cross.size() && cross[c1].row == row; ++c1) {
-          const std::int32_t l = plan.cross_at[c1];
-          if (l < 0) continue;
-          const double x = cross[c1].x;
-          const double* kl = &kb[static_cast<std::size_t>(l) * ucb];
-          double* a = &acc[static_cast<std::size_t>(pr.coefficient(e2, nf2, cross[c1].t)) * ucb];
+      // one sweep down the span: X'Z K, each row of X reaching a term of
+      // the entry summed over its terms; and where the pairs are a
+      // level's with itself, W = Z'Z K_b in K_b's place (the sum W's rows
+      // start from, 0, added to each count's product)
+      acc.assign(plan.rows.size() * static_cast<std::size_t>(nf2) * ucb, 0.0);
+      auto c = plan.cross.begin();
+      auto q = plan.pairs.begin();
+      for (std::size_t j = 0; j < s2; ++j) {
+        double* kl = &kb[j * ucb];
+        for (; c != plan.cross.end() && static_cast<std::size_t>(c->l) == j; ++c) {
+          double* a = &acc[(static_cast<std::size_t>(c->row) * static_cast<std::size_t>(nf2) + static_cast<std::size_t>(c->j2)) * ucb];
+          const double x = c->x;
           for (std::size_t b = 0; b < ucb; ++b) a[b] += x * kl[b];
         }
+        if (!plan.diagonal) continue;
+        const bool counted = q != plan.pairs.end() && static_cast<std::size_t>(q->l1) == j;
+        const double n = counted ? (q++)->n : 0.0;
+        for (std::size_t b = 0; b < ucb; ++b) kl[b] = counted ? 0.0 + n * kl[b] : 0.0;
+      }
+      // X'Z K into the store, one merge per row and coefficient
+      for (std::size_t r = 0; r < plan.rows.size(); ++r) {
+        const std::int32_t row = plan.rows[r];
         for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
+          const double* a = &acc[(r * static_cast<std::size_t>(nf2) + static_cast<std::size_t>(j2)) * ucb];
           cols.clear();
           vals.clear();
           for (int b = 0; b < cols_b; ++b) {
-            const double v = acc[static_cast<std::size_t>(j2) * ucb + static_cast<std::size_t>(b)];
+            const double v = a[b];
             if (v == 0.0) continue;
             const auto p = static_cast<std::int32_t>(base + pr.row(e2, f0 + b, j2));
             if (row < p) {
@@ -296,31 +321,38 @@ void add_pseudo_block(const PseudoRows& pr, PseudoProducts& pp, std::int64_t bas
           merge_one(row, cols, vals);
         }
       }
-      // K'Z'Z K: W = Z'Z K_b by the pairs of terms (t1, t2 of coefficient
-      // j2), one W for each entry and coefficient of t1, then K' W
+      // K'Z'Z K: K' W for each W, of each entry and coefficient of t1,
+      // formed from the pairs of terms (t1, t2 of coefficient j2)
+      auto put = [&](std::size_t e1, std::int64_t j1, std::int64_t j2) {
+        const std::size_t m1 = randasfix.fixedrows[e1].line.size();
+        for (int b = 0; b < cols_b; ++b)
+          for (std::size_t f1 = 0; f1 < m1; ++f1)
+            g[static_cast<std::size_t>(pr.row(e1, static_cast<std::int64_t>(f1), j1)) +
+              static_cast<std::size_t>(pr.row(e2, f0 + b, j2)) * np] = kw[f1 + static_cast<std::size_t>(b) * m1];
+      };
+      if (plan.diagonal) {
+        fr2.products(kb.data(), cols_b, kw);
+        put(e2, 0, 0);
+        continue;
+      }
       for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
         used.clear();
-        for (const EntryPlan::Step& q : plan.pairs) {
-          if (q.j2 != j2) continue;
-          std::vector<double>& w = wg[static_cast<std::size_t>(q.group)];
-          if (std::find(used.begin(), used.end(), q.group) == used.end()) {
-            used.push_back(q.group);
-            w.assign(randasfix.fixedrows[plan.groups[static_cast<std::size_t>(q.group)].first].span.size() * ucb, 0.0);
+        for (const EntryPlan::Pair& p : plan.pairs) {
+          if (p.j2 != j2) continue;
+          std::vector<double>& w = wg[static_cast<std::size_t>(p.group)];
+          if (std::find(used.begin(), used.end(), p.group) == used.end()) {
+            used.push_back(p.group);
+            w.assign(randasfix.fixedrows[plan.groups[static_cast<std::size_t>(p.group)].first].span.size() * ucb, 0.0);
           }
-          double* wl = &w[static_cast<std::size_t>(q.l1) * ucb];
-          const double* kl = &kb[static_cast<std::size_t>(q.l2) * ucb];
-          const double n = q.n;
+          double* wl = &w[static_cast<std::size_t>(p.l1) * ucb];
+          const double* kl = &kb[static_cast<std::size_t>(p.l2) * ucb];
+          const double n = p.n;
           for (std::size_t b = 0; b < ucb; ++b) wl[b] += n * kl[b];
         }
         for (const std::int32_t i : used) {
           const auto [e1, j1] = plan.groups[static_cast<std::size_t>(i)];
-          const auto& fr1 = randasfix.fixedrows[e1];
-          const auto m1 = fr1.line.size();
-          fr1.products(wg[static_cast<std::size_t>(i)].data(), cols_b, chunk, kw);
-          for (int b = 0; b < cols_b; ++b)
-            for (std::size_t f1 = 0; f1 < m1; ++f1)
-              g[static_cast<std::size_t>(pr.row(e1, static_cast<std::int64_t>(f1), j1)) +
-                static_cast<std::size_t>(pr.row(e2, f0 + b, j2)) * np] = kw[f1 + static_cast<std::size_t>(b) * m1];
+          randasfix.fixedrows[e1].products(wg[static_cast<std::size_t>(i)].data(), cols_b, kw);
+          put(e1, j1, j2);
         }
       }
     }

@@ -46,11 +46,9 @@ struct RandAsFix {
     // columns(f0, nb, out): out (s by nb, s the span's size) = K(span, f0
     // + b)
     std::function<void(int f0, int nb, std::vector<double>& out)> columns;
-    // products(w, nb, chunk, out): out (fixed levels by nb, column b at b
-    // m) = K(span, :)' w for the nb columns of w (s by nb), which it
-    // overwrites; chunk: the columns a call of the last product takes,
-    // whose rounding follows the width of a call
-    std::function<void(double* w, int nb, int chunk, std::vector<double>& out)> products;
+    // products(w, nb, out): out (fixed levels by nb, column b at b m) =
+    // K(span, :)' w for the nb columns of w (s by nb), which it overwrites
+    std::function<void(double* w, int nb, std::vector<double>& out)> products;
     std::vector<std::string> line;
   };
   std::vector<FixedRows> fixedrows;
