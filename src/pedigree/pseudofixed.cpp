@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dense/blaslapack.h"
+#include "dense/widths.h"
 #include "pedigree/inbreeding.h"
 #include "pedigree/nrmtools.h"
 
@@ -126,8 +127,11 @@ struct Placed {
 
 // up_pass: w := (I - P)^-T w over the rows, the last level first, each
 // passing its coefficients' share on to its ancestors in the set.
-template <class Rows, class Parents>
+// The passes take NB > 0 for a width fixed at compile time (nb == NB, as
+// by_width gives it), 0 for any.
+template <int NB = 0, class Rows, class Parents>
 void up_pass(const Parents& par, const Rows& rows, int nb, double* w) {
+  if constexpr (NB > 0) nb = NB;
   const auto unb = static_cast<std::size_t>(nb);
   for (std::size_t i = rows.size(); i-- > 0;) {
     const std::size_t j = rows[i];
@@ -144,8 +148,9 @@ void up_pass(const Parents& par, const Rows& rows, int nb, double* w) {
 }
 
 // scale_pass: w := D w over the rows.
-template <class Rows, class Parents>
+template <int NB = 0, class Rows, class Parents>
 void scale_pass(const Parents& par, const Rows& rows, int nb, double* w) {
+  if constexpr (NB > 0) nb = NB;
   const auto unb = static_cast<std::size_t>(nb);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t j = rows[i];
@@ -159,8 +164,9 @@ void scale_pass(const Parents& par, const Rows& rows, int nb, double* w) {
 // within the set), ancestors first.  With held (a mark per row), the rows
 // not marked hold 0 on entry whatever w holds there: they are set so
 // first (no pass over the whole block to clear it).
-template <class Rows, class Parents>
+template <int NB = 0, class Rows, class Parents>
 void down_pass(const Parents& par, const Rows& rows, int nb, double* w, const std::vector<char>* held = nullptr) {
+  if constexpr (NB > 0) nb = NB;
   const auto unb = static_cast<std::size_t>(nb);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t j = rows[i];
@@ -379,9 +385,12 @@ void FixedMeans::span_means(int nb, double* w) const {
   // ancestors' rows carry up: the rest of the span takes its share on the
   // way down
   const Placed par{ped_, span_, placed_};
-  up_pass(par, ListedRows{roots_}, nb, w);
-  scale_pass(par, ListedRows{roots_}, nb, w);
-  down_pass(par, AllRows{span_.size()}, nb, w, &rooted_);
+  by_width(nb, [&](auto width) {
+    constexpr int NB = decltype(width)::value;
+    up_pass<NB>(par, ListedRows{roots_}, nb, w);
+    scale_pass<NB>(par, ListedRows{roots_}, nb, w);
+    down_pass<NB>(par, AllRows{span_.size()}, nb, w, &rooted_);
+  });
 }
 
 void FixedMeans::means(const double* c, int nb, std::vector<double>& out, bool on_span) const {
@@ -444,9 +453,12 @@ void FixedMeans::span_products(double* w, int nb, std::vector<double>& out) cons
   // ancestors alone (no other level's value is read); then A_FF^-1 times
   // it
   const Placed par{ped_, span_, placed_};
-  up_pass(par, AllRows{s.size()}, nb, w);
-  scale_pass(par, ListedRows{roots_}, nb, w);
-  down_pass(par, ListedRows{roots_}, nb, w);
+  by_width(nb, [&](auto width) {
+    constexpr int NB = decltype(width)::value;
+    up_pass<NB>(par, AllRows{s.size()}, nb, w);
+    scale_pass<NB>(par, ListedRows{roots_}, nb, w);
+    down_pass<NB>(par, ListedRows{roots_}, nb, w);
+  });
   std::vector<double> at(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb));
   for (int f = 0; f < m; ++f)
     for (int b = 0; b < nb; ++b)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "dense/widths.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "recode/equations.h"
@@ -240,8 +241,12 @@ EntryPlan entry_plan(const PseudoRows& pr, const PseudoProducts& pp, std::size_t
     plan.pairs.push_back({l2, l1, static_cast<std::int32_t>(found - plan.groups.begin()),
                           static_cast<std::int32_t>(pr.coefficient(e2, nf2, q->t2)), q->n});
   }
+  // (the sweep meets the pairs in the order of the span: one a level)
   plan.diagonal = nf2 == 1 && plan.groups.size() == 1 && plan.groups[0].first == e2 &&
-                  std::all_of(plan.pairs.begin(), plan.pairs.end(), [](const EntryPlan::Pair& p) { return p.l1 == p.l2; });
+                  std::all_of(plan.pairs.begin(), plan.pairs.end(), [](const EntryPlan::Pair& p) { return p.l1 == p.l2; }) &&
+                  std::adjacent_find(plan.pairs.begin(), plan.pairs.end(), [](const EntryPlan::Pair& a, const EntryPlan::Pair& b) {
+                    return a.l1 >= b.l1;
+                  }) == plan.pairs.end();
   return plan;
 }
 
@@ -286,20 +291,26 @@ void add_pseudo_block(const PseudoRows& pr, PseudoProducts& pp, std::int64_t bas
       // level's with itself, W = Z'Z K_b in K_b's place (the sum W's rows
       // start from, 0, added to each count's product)
       acc.assign(plan.rows.size() * static_cast<std::size_t>(nf2) * ucb, 0.0);
-      auto c = plan.cross.begin();
-      auto q = plan.pairs.begin();
-      for (std::size_t j = 0; j < s2; ++j) {
-        double* kl = &kb[j * ucb];
-        for (; c != plan.cross.end() && static_cast<std::size_t>(c->l) == j; ++c) {
-          double* a = &acc[(static_cast<std::size_t>(c->row) * static_cast<std::size_t>(nf2) + static_cast<std::size_t>(c->j2)) * ucb];
-          const double x = c->x;
-          for (std::size_t b = 0; b < ucb; ++b) a[b] += x * kl[b];
+      by_width(cols_b, [&](auto width) {
+        const std::size_t nw = decltype(width)::value > 0 ? decltype(width)::value : ucb;
+        auto c = plan.cross.begin();
+        auto q = plan.pairs.begin();
+        for (std::size_t j = 0; j < s2; ++j) {
+          double* __restrict kl = &kb[j * nw];
+          for (; c != plan.cross.end() && static_cast<std::size_t>(c->l) == j; ++c) {
+            double* __restrict a = &acc[(static_cast<std::size_t>(c->row) * static_cast<std::size_t>(nf2) + static_cast<std::size_t>(c->j2)) * nw];
+            const double x = c->x;
+            for (std::size_t b = 0; b < nw; ++b) a[b] += x * kl[b];
+          }
+          if (!plan.diagonal) continue;
+          if (q != plan.pairs.end() && static_cast<std::size_t>(q->l1) == j) {
+            const double n = (q++)->n;
+            for (std::size_t b = 0; b < nw; ++b) kl[b] = 0.0 + n * kl[b];
+          } else {
+            for (std::size_t b = 0; b < nw; ++b) kl[b] = 0.0;
+          }
         }
-        if (!plan.diagonal) continue;
-        const bool counted = q != plan.pairs.end() && static_cast<std::size_t>(q->l1) == j;
-        const double n = counted ? (q++)->n : 0.0;
-        for (std::size_t b = 0; b < ucb; ++b) kl[b] = counted ? 0.0 + n * kl[b] : 0.0;
-      }
+      });
       // X'Z K into the store, one merge per row and coefficient
       for (std::size_t r = 0; r < plan.rows.size(); ++r) {
         const std::int32_t row = plan.rows[r];

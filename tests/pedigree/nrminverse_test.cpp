@@ -412,7 +412,9 @@ TEST_F(PseudoFixed, MeansAndTheirTransposeAgreeWithDenseAlgebra) {
     std::vector<int> fixed;
     int related;       // at least this many coefficients above 1e-3
     std::size_t span;  // 0: not checked
-  } cases[] = {{base, {base[0].id, base[n0 / 2].id, base[n0 - 1].id}, 12, 0}, {donor, {1000}, 4, 4}};
+  } cases[] = {{base, {base[0].id, base[n0 / 2].id, base[n0 - 1].id}, 12, 0},
+               {donor, {1000}, 4, 4},
+               {base, {base[1].id, base[4].id, base[9].id, base[13].id, base[17].id, base[21].id, base[26].id, base[30].id, base[34].id, base[38].id}, 10, 0}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.fixed.size());
     // set up: the pedigree, its fixed levels, the dense K
@@ -482,6 +484,36 @@ TEST_F(PseudoFixed, MeansAndTheirTransposeAgreeWithDenseAlgebra) {
       for (std::size_t j = 0; j < s; ++j) ws[j + b * s] = w[static_cast<std::size_t>(span[j] - 1 + b * n)];
     fm.products(ws.data(), 2, skw, true);
     EXPECT_EQ(skw, kw);
+
+    // K's columns a block at a time, level-major over the span, as the
+    // check of the fixed values forms them (blocks of every width, those
+    // whose loops unroll and the others), are those of means to the bit;
+    // and so are their products K' w level-major where the last product,
+    // with A_FF^-1, is as wide as products' (BLAS may round by the width)
+    for (const int width : {1, 2, 3, 4, 9, m}) {
+      std::vector<double> blk, lw, bkw;
+      for (int f0 = 0; f0 < m; f0 += width) {
+        const int nb = std::min(width, m - f0);
+        fm.unit_means(f0, nb, blk);
+        ASSERT_EQ(blk.size(), s * static_cast<std::size_t>(nb));
+        for (int b = 0; b < nb; ++b)
+          for (std::size_t j = 0; j < s; ++j)
+            ASSERT_EQ(blk[j * nb + b], scols[j + (f0 + b) * s]) << width << ": " << span[j] << "," << f0 + b;
+        lw.assign(s * static_cast<std::size_t>(nb), 0.0);
+        for (int b = 0; b < nb; ++b)
+          for (std::size_t j = 0; j < s; ++j) lw[j * nb + b] = ws[j + static_cast<std::size_t>(b % 2) * s];
+        fm.span_products(lw.data(), nb, bkw);
+        for (int b = 0; b < nb; ++b)
+          for (int c = 0; c < m; ++c) {
+            const double got = bkw[static_cast<std::size_t>(c + b * m)], want = skw[static_cast<std::size_t>(c + (b % 2) * m)];
+            if (nb == 2) {
+              ASSERT_EQ(got, want) << width;
+            } else {
+              ASSERT_NEAR(got, want, 1e-13 * (1.0 + std::fabs(want))) << width;
+            }
+          }
+      }
+    }
   }
 }
 
