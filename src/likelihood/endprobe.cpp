@@ -133,11 +133,11 @@ bool probe_step(const ProbeItem& it, const Arr1<double>& x, double d, double sha
 
 }  // namespace
 
-bool at_floor(const Arr1<double>& x, int p, const SearchScales& sc) {
+bool at_floor(const Arr1<double>& x, int p, const SearchScales& sc, double share) {
   ParamPlace pl;
   if (sc.empty() || !place_of(p, pl) || pl.i != pl.j || !factor_form(estimates.para_form(pl.irand))) return false;
   const double fl = sc.floor_of(p);
-  return fl > 0.0 && std::fabs(sc.to_search(p, x(p))) < fl;
+  return fl > 0.0 && std::fabs(sc.to_search(p, x(p))) < share * fl;
 }
 
 std::vector<ProbeItem> probe_items(const Arr1<double>& x, const SearchScales& sc, const std::vector<char>& moves,

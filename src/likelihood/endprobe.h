@@ -67,10 +67,11 @@ ProbeResult probe_end(const ProbeLogL& f, const std::vector<ProbeItem>& items, c
                       double& xlike);
 
 // at_floor: parameter p of x is a diagonal of a factor whose search
-// coordinate (the deviation, for a log diagonal) lies below its floor in
-// sc: a conditional variance near 0, where the gradient with respect to it
-// vanishes with it (a variance near 0, a correlation near 1).
-bool at_floor(const Arr1<double>& x, int p, const SearchScales& sc);
+// coordinate (the deviation, for a log diagonal) lies below share times
+// its floor in sc: a conditional variance near 0, where the gradient with
+// respect to it vanishes with it (a variance near 0, a correlation near
+// 1).
+bool at_floor(const Arr1<double>& x, int p, const SearchScales& sc, double share = 1.0);
 
 // probe_items: the steps of a probe of x over the parameters that move
 // (moves, 1..nparm held as [0..nparm-1]; a held parameter never does), in

@@ -199,20 +199,28 @@ void say_converged(Claim claim, double change) {
   m.converged = true;
 }
 
+// The share of its floor below which a factor diagonal is out of the AI
+// matrix's sight: a conditional variance below 1e-4 of the raw variance.
+// Above it the Newton step on the units of the rows (parameter_units, not
+// below those of the floor) sees the variance; a coefficient of a random
+// regression, small by nature, lies below the floor itself at many
+// maxima, and would cost an evaluation at every end for nothing.
+constexpr double kBlindShare = 0.1;
+
 // probe_claimed_end: before a run says that it has converged at
 // estimates.parvec (log L xlike), the parameters whose steps the AI
 // matrix cannot see are stepped in their own scale (endprobe.h): a factor
-// diagonal below its floor, where the gradient and the Newton step vanish
-// with it (a variance started at 1e-6 of its size "converged" 10 below
-// the maximum, its gradient 0.0003), and a parameter the pivot check left
-// out of the step (derivs.fixpar), which a value of exactly 0 keeps out
-// for good at a singular AI matrix (covariances of repeated records that
-// only their sums with the residual ones tell).  Elsewhere the Newton
-// step's promise is the gain left, and the probe costs nothing.  A gain
-// of at least the criterion moves parvec and xlike to the better point
-// and returns true: the run goes on from there, said on the screen and in
-// "Iterates".  Evaluations by f (a point beyond the bound of repeated
-// records is invalid).
+// diagonal far below its floor (kBlindShare), where the gradient and the
+// Newton step vanish with it (a variance started at 1e-6 of its size
+// "converged" 10 below the maximum, its gradient 0.0003), and a parameter
+// the pivot check left out of the step (derivs.fixpar), which a value of
+// exactly 0 keeps out for good at a singular AI matrix (covariances of
+// repeated records that only their sums with the residual ones tell).
+// Elsewhere the Newton step's promise is the gain left, and the probe
+// costs nothing.  A gain of at least the criterion moves parvec and xlike
+// to the better point and returns true: the run goes on from there, said
+// on the screen and in "Iterates".  Evaluations by f (a point beyond the
+// bound of repeated records is invalid).
 bool probe_claimed_end(double& xlike, const AiLogLike& f) {
   // set up: the parameters to step
   auto& es = estimates;
@@ -224,7 +232,7 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f) {
   for (int p = 1; p <= nparm; ++p) {
     if (held(p)) continue;
     const bool left_out = derivs.fixpar.allocated() && p <= derivs.fixpar.hi() && derivs.fixpar(p) != 0;
-    moves[static_cast<std::size_t>(p - 1)] = left_out || at_floor(es.parvec, p, sc);
+    moves[static_cast<std::size_t>(p - 1)] = left_out || at_floor(es.parvec, p, sc, kBlindShare);
     any = any || moves[static_cast<std::size_t>(p - 1)];
   }
   if (!any) return false;
