@@ -61,7 +61,8 @@ bool positive_definite(std::vector<double> w, int k) {
 // parameter p (a variance for a diagonal, else a covariance) of its matrix
 // moved by d times share times its size, every other element of the
 // matrices as x has them, and the matrix placed anew in the form and pivot
-// order x has (the records the placing fills come back as they were).  The
+// order x has (the records the placing fills, its pivot order and log
+// flags among them, come back as they were).  The
 // size of a variance is its value, not below the square of the floor of p
 // in sc; of a covariance its value, not below kCovarianceFloorShare of the
 // geometric mean of its variances.  False where p is of no matrix it can
@@ -81,12 +82,15 @@ bool step_covariance(const Arr1<double>& x, int p, double d, double share, const
 
   // compute: the matrix of x, its element stepped
   const Arr2<double> cov = model.cov;
+  const Arr2<int> order = es.index;
   const Arr1<double> pv = es.parvec;
-  const int mestep = es.mestep;
+  const int mestep = es.mestep, logs = es.logdiagonals(irand);
   auto restore = [&] {
     model.cov = cov;
+    es.index = order;
     es.parvec = pv;
     es.mestep = mestep;
+    es.logdiagonals(irand) = logs;
   };
   Arr1<double> xc = x;
   point_covariances(xc);
@@ -112,9 +116,13 @@ bool step_covariance(const Arr1<double>& x, int p, double d, double share, const
   es.mestep = 1;
   int ibegin = first - 1;
   transform_covs(irand, ibegin, CovOrigin::StoredForm, false);
+  // a placing that chose another pivot order or form gives parameters
+  // the point's own cannot read
+  bool same = es.logdiagonals(irand) == logs;
+  for (int r = 1; r <= kk && same; ++r) same = es.index(r, irand) == order(r, irand);
   out = es.parvec;
   restore();
-  return true;
+  return same;
 }
 
 // One step of item it from x by share of its size in direction d into
