@@ -219,12 +219,28 @@ constexpr double kBlindShare = 0.1;
 // Elsewhere the Newton step's promise is the gain left, and the probe
 // costs nothing.  A gain of at least the criterion moves parvec and xlike
 // to the better point and returns true: the run goes on from there, said
-// on the screen and in "Iterates".  Evaluations by f (a point beyond the
-// bound of repeated records is invalid).
+// on the screen and in "Iterates"; so does a point below the best one
+// found by the criterion or more, from the best point.  Evaluations by f
+// (a point beyond the bound of repeated records is invalid).
 bool probe_claimed_end(double& xlike, const AiLogLike& f) {
-  // set up: the parameters to step
+  // check inputs: a point below the best one found by the criterion or
+  // more is no maximum whatever its step promises (a restart whose vector,
+  // rebuilt with a pivot raised to its floor, fell 61 below the point it
+  // restarted from once "converged" there): the iterates go on from the
+  // best point
   auto& es = estimates;
   const int nparm = es.nparm;
+  if (es.parbest.allocated() && xlike < es.xbest - maximise.aiconv_like) {
+    const std::string l = fmt::free("*** AIREML: the best point found lies", es.xbest - xlike,
+                                    "above this one - the iterates go on from there");
+    for (int p = 1; p <= nparm; ++p) es.parvec(p) = es.parbest(p);
+    xlike = es.xbest;
+    if (!options.terse) io::screen(l);
+    iterates_lines({l});
+    return true;
+  }
+
+  // set up: the parameters to step
   const SearchScales sc = search_scales(es.parvec);
   const Arr1<int> held = held_parameters(nparm);
   std::vector<char> moves(static_cast<std::size_t>(nparm), 0);
