@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -25,6 +26,7 @@
 #include "recode/socialgroups.h"
 #include "recode/splines.h"
 #include "recode/usrfuncs.h"
+#include "simulation/randnos.h"
 #include "simulation/simrun.h"
 #include "state/combinations.h"
 #include "state/datafile.h"
