@@ -407,7 +407,6 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   bool fail = false, early = false, smallalpha = true, stalled = false;
   int crawl = 0;                // crawling iterates in a row
   double crawl_alpha = 0.0;     // the largest step factor among them
-  const int ncall0 = ncall;
   linesrch_init();
   const LineSettings ls = line_settings();
   if (ncall == 0) {
@@ -576,8 +575,10 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   xlike = es.xbest;
   const bool short_of_iterates = early || stalled || iround < mround;
   const bool crawled = stalled && crawl >= aireml_detail::kCrawlIterates;
-  // a fall-back inside a count of iterates needs one of them left
-  const bool room = ncall - ncall0 < mround;
+  // a fall-back inside a count of iterates needs one of them left: an
+  // iterate whose step found no better point was spent all the same
+  // (--aireml1 that finds none ends there)
+  const bool room = iround < mround;
   const bool gained = es.xbest - h.fallback_above >= m.aiconv_like;
   const bool ended_short = !m.converged && short_of_iterates && (!h.fallback_needs_room || room) && gained;
   // Where the search stuck, the figures that tell how far from the top it
