@@ -236,15 +236,6 @@ void check_simulation_run() {
     write_errlines(1, 4, true);
   }
   if (options.randreg && residualvars.peq_model) zlm_notyet();
-  if (options.randreg && model.diagonal(0) && model.rr_resteps > 1) {
-    // a DIA residual takes one line of variances: the classes after the
-    // first would have none
-    errl_set(1, fmt::free("Simulation of data: a diagonal (DIA) residual matrix with", model.rr_resteps,
-                          "residual classes"));
-    errl_set(2, fmt::free("... its VARIANCE block holds one line of variances, that of class 1"));
-    errl_set(3, fmt::free("... give the residual without DIA, one line of values for each class"));
-    write_errlines(1, 3, true);
-  }
   if (options.randreg && options.carry_tvar) not_settled("time codes of repeated records in random regression");
   if (options.socialint && !options.randreg) not_settled("social effects in a model that is not random regression");
   if (geneticgroups.gengroups) not_settled("genetic groups");

@@ -121,10 +121,12 @@ TEST(SimulationRefusals, MatricesThatAreNoCovarianceMatricesStopBeforeTheSeeds) 
        {"       Covariance matrix = \"Residual\" (VARIANCE block)\n", "       Pivot no.         = 2 -2.25 0.0001\n",
         "    ... the matrix of the residual (residual class 2 of 2)\n"},
        true},
+      // (the parameter file refuses it, for every run)
       {"diagonal residual with classes", mrr_par("VARIANCE residual 2 IND 2 MEVariances DIA\n  4 3\n"), kMrrData,
-       {" Simulation of data: a diagonal (DIA) residual matrix with 2 residual classes\n",
-        " ... its VARIANCE block holds one line of variances, that of class 1\n"},
-       false},
+       {" ***** ERROR reading parameter file : IND residual of 2 classes needs a line of values for each class: not "
+        "with the option DIA\n",
+        " Current line : \"VARIANCE residual 2 IND 2 MEVariances DIA\"\n"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
