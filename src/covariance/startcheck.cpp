@@ -1,6 +1,7 @@
 #include "covariance/startcheck.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "base/zlmroutines.h"
@@ -177,6 +178,38 @@ void checkraw() {
   } else {
     check_plain();
   }
+}
+
+double row_raw_sd(int irand, int row) {
+  // check inputs
+  const auto& m = means;
+  if (!m.tr_var.allocated() || row < 1 || irand < 0 || irand > numbers.krand) return 0.0;
+  auto sd_of = [&](int q) {
+    const double sd = q >= 1 && q <= numbers.nq && q <= m.tr_var.hi() ? m.tr_var(q) : 0.0;
+    return sd > 0.0 && std::isfinite(sd) ? sd : 0.0;
+  };
+
+  // compute: a trait's row
+  if (irand == 0) return sd_of(row);
+  if (!options.randreg) {
+    if (!model.kqrun.allocated() || row > model.kqrun.hi1() || irand > model.kqrun.hi2()) return 0.0;
+    return sd_of(model.kqrun(row, irand));
+  }
+
+  // compute: a coefficient's row, through its trait's rows before it
+  const int s = model.kkmeta(irand);
+  if (s < 1 || s > phimat.nphi || !model.ksfit.allocated()) return 0.0;
+  const int nlev = levels.mm_nlev(phimat.kkphi(1, s), 1);
+  int before = 0;
+  for (int q = 1; q <= numbers.nq; ++q) {
+    const int n = model.ksfit(irand, q);
+    if (row <= before + n) {
+      const double p2 = largest_square(s, row - before, nlev);
+      return p2 > 0.0 ? sd_of(q) / std::sqrt(p2) : 0.0;
+    }
+    before += n;
+  }
+  return 0.0;
 }
 
 }  // namespace zl

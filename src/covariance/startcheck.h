@@ -23,4 +23,12 @@ namespace zl {
 // pass (residual_element_held).
 void checkraw();
 
+// row_raw_sd: the raw standard deviation of row `row` of matrix irand (0
+// the residual) as checkraw takes it: that of its trait (means.tr_var),
+// and for a coefficient of a random regression (social effects included)
+// that divided by the largest absolute value of its basis function, so
+// that its variance on the scale of the trait is the raw variance.  0
+// where no data were read or the row has no basis set.
+double row_raw_sd(int irand, int row);
+
 }  // namespace zl

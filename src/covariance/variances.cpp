@@ -11,6 +11,7 @@
 #include "covariance/repeatbound.h"
 #include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
+#include "covariance/startcheck.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -810,6 +811,67 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     for (int k = 1; k <= e.nparm; ++k)
       io::screen(fmt::I(k, 5) + "  " + e.parnames(k) + fmt::G(e.parvec(k), 20, 8));
   }
+}
+
+namespace {
+
+// The share of a row's raw standard deviation whose unit is the least
+// unit of the row's parameters (1% of the raw variance, below which the
+// check of starting values cautions).
+constexpr double kUnitFloorShare = 0.1;
+
+}  // namespace
+
+std::vector<double> parameter_units(int nparm) {
+  // set up
+  const auto& es = estimates;
+  std::vector<double> unit(static_cast<std::size_t>(nparm) + 1, 1.0);
+  if (!es.unitsc.allocated() || !es.iparnos.allocated() || !es.index.allocated()) return unit;
+  // the unit of a row, not below that of a tenth of its raw standard
+  // deviation: a variance started far below the raw variance would carry
+  // the steps of the whole run on a unit far below the estimate's, on
+  // which the shift of the AI matrix cuts them to a crawl once the
+  // variance has left its start
+  auto row_unit = [&](int irand, int step, int row) {
+    const int k = model.kkfit(irand) * (step - 1) + row;
+    const double u = k >= 1 && k <= es.unitsc.hi1() ? es.unitsc(k, irand) : 1.0;
+    const double sd = row_raw_sd(irand, row);
+    return sd > 0.0 ? std::max(u, unit_of(kUnitFloorShare * sd)) : u;
+  };
+
+  // compute: the canonical block (after the residual parameters of a
+  // random regression model).  T T' = G + E, so an element of T has the
+  // unit of its row (the larger of the two matrices' units of that
+  // trait); the eigenvalues have none.  The elements of T follow the
+  // eigenvalues column by column.
+  const bool canon = numbers.krand >= 1 && es.para_form(1) == ParForm::CanonDec;
+  if (canon) {
+    const int m = numbers.mfit, o = es.npreres, ig = 1, ie = options.randreg ? 2 : 0;
+    for (int col = 1; col <= m; ++col)
+      for (int row = 1; row <= m; ++row) {
+        const int p = o + m + (col - 1) * m + row;
+        if (p > nparm || row > es.unitsc.hi1()) continue;
+        unit[static_cast<std::size_t>(p)] = std::max(es.unitsc(row, ig), es.unitsc(row, ie));
+      }
+  }
+
+  // compute: a factor element has the unit of its row, a covariance the
+  // product of its two rows' units, a log diagonal none
+  for (int p = 1; p <= nparm; ++p) {
+    if (canon && p > es.npreres) break;
+    if (es.parlogs.allocated() && es.parlogs(p) != 0) continue;
+    const int irand = es.iparnos(1, p), i = es.iparnos(2, p), j = es.iparnos(3, p), step = es.iparnos(4, p);
+    if (irand < 0 || irand > numbers.krand || i < 1 || j < 1) continue;
+    const ParForm form = es.para_form(irand);
+    if (form == ParForm::Variance || form == ParForm::Cholesky) {
+      const int k = model.kkfit(irand) * (step - 1) + j;
+      const int row = k <= es.index.hi1() ? es.index(k, irand) : 0;
+      if (row >= 1) unit[static_cast<std::size_t>(p)] = row_unit(irand, step, row);
+    } else if (form == ParForm::Original) {
+      unit[static_cast<std::size_t>(p)] = row_unit(irand, step, i) * row_unit(irand, step, j);
+    }
+  }
+  return unit;
 }
 
 }  // namespace zl

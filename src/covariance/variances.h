@@ -168,6 +168,18 @@ bool component_held(int c);
 // it keeps its value and is not estimated.  False in other analyses.
 bool rr_residual_parameter_held(int k);
 
+// parameter_units: 0..nparm (entry 0 unused), the unit of each parameter
+// from the units of its rows (estimates.unitsc, each raised to the unit of
+// a tenth of the row's raw standard deviation, row_raw_sd, where that is
+// larger): a Cholesky element that of its row, an "Original"
+// covariance the product of its two rows' units, an element of the
+// canonical transformation T ("CanonDec") the larger unit of its row in
+// the pair's two matrices, a log diagonal, a canonical eigenvalue and every
+// other form 1.  The Newton step, the pivot check and the gradient norm
+// are taken on these units, so that multiplying a trait by f does not
+// change the iterates.
+std::vector<double> parameter_units(int nparm);
+
 // unit_of: the power of two nearest to the standard deviation sd, or 1
 // when sd lies in [1/8, 8] (or is 0 or not a number): the scale that
 // carries sd near 1 without changing any value's digits.

@@ -6,6 +6,7 @@
 #include <new>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/fmt.h"
@@ -250,11 +251,53 @@ void invvert(double* a, std::int64_t ia, std::int64_t n, bool& invlid) {
   }
 }
 
-void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt, int* nneg_out) {
+namespace {
+
+// dxjxhf.finish: the rows never pivoted (flag 0) zero, the others
+// negated: the sweeps leave the negative inverse, the diagonal in d.
+void dxjxhf_write(double* a, const double* d, const std::int64_t* flag, std::int64_t n) {
+  for (std::int64_t i = 1; i <= n; ++i) {
+    double* row = &a[ihmii(i, n) - 1];
+    if (flag[i] == 0) {
+      std::fill(row, row + (n - i + 1), 0.0);
+      continue;
+    }
+    row[0] = -d[i];
+    for (std::int64_t j = i + 1; j <= n; ++j) row[j - i] = flag[j] == 0 ? 0.0 : -row[j - i];
+  }
+}
+
+}  // namespace
+
+void dxjxhf_report(std::int64_t n, int nrank, int nneg) {
+  if (nrank < n)
+    io::screen(" GENERALISED INVERSE OF MATRIX WITH ORDER =" + fmt::I(n, 5) + "   AND RANK =" + fmt::I(nrank, 5));
+  if (nneg > 0) io::screen(fmt::free("NO. OF NEGATIVE PIVOTS =", nneg));
+  if (nneg % 2 == 1)
+    io::screen(fmt::free(std::string("dxjxhf : uneven no. of negative pivots") + " - log determinant not correct !"));
+}
+
+void dxjxhf_finish(double* a, const DxjSweeps& s, int nrank, std::int64_t n, bool iopt) {
+  dxjxhf_write(a, s.d.data(), s.flag.data(), n);
+  if (iopt) dxjxhf_report(n, nrank, s.nneg);
+}
+
+void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt, int* nneg_out,
+            DxjSweeps* left) {
   constexpr double kSmallPivot = 1e-6;
 
-  // order 1 takes no sweeps and prints nothing
+  // order 1 takes no sweeps and prints nothing; a negative value, which
+  // is no pivot here, goes to a caller that may sweep on
   if (n == 1) {
+    if (left != nullptr && a[0] < -zero) {
+      left->d = {0.0, a[0]};
+      left->flag = {0, 0};
+      left->nneg = 0;
+      nrank = 0;
+      det = 0.0;
+      if (nneg_out) *nneg_out = 0;
+      return;
+    }
     if (a[0] <= zero) {
       a[0] = 0.0;
       nrank = 0;
@@ -312,24 +355,17 @@ void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, boo
     d[r] = -dinv;
   }
 
-  // write
-  for (std::int64_t i = 1; i <= n; ++i) {
-    double* row = &a[ihmii(i, n) - 1];
-    if (flag[i] == 0) {
-      std::fill(row, row + (n - i + 1), 0.0);
-      continue;
-    }
-    row[0] = -d[i];
-    for (std::int64_t j = i + 1; j <= n; ++j) row[j - i] = flag[j] == 0 ? 0.0 : -row[j - i];
-  }
+  // write: or, below full rank, the state of the sweeps to a caller that
+  // may go on
   if (nneg_out) *nneg_out = nneg;
-  if (iopt) {
-    if (nrank < n)
-      io::screen(" GENERALISED INVERSE OF MATRIX WITH ORDER =" + fmt::I(n, 5) + "   AND RANK =" + fmt::I(nrank, 5));
-    if (nneg > 0) io::screen(fmt::free("NO. OF NEGATIVE PIVOTS =", nneg));
-    if (nneg % 2 == 1)
-      io::screen(fmt::free(std::string("dxjxhf : uneven no. of negative pivots") + " - log determinant not correct !"));
+  if (left != nullptr && nrank < n) {
+    left->d = std::move(d);
+    left->flag = std::move(flag);
+    left->nneg = nneg;
+    return;
   }
+  dxjxhf_write(a, d.data(), flag.data(), n);
+  if (iopt) dxjxhf_report(n, nrank, nneg);
 }
 
 void fdxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, std::int64_t m, bool iopt) {

@@ -111,7 +111,35 @@ void invvert(double* a, std::int64_t ia, std::int64_t n, bool& invlid);
 //  nneg  out: when given, the number of negative pivots taken (a matrix
 //             of full rank is positive definite exactly when it is 0)
 // Rows and columns never pivoted come back zero.  Never fails.
-void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt, int* nneg = nullptr);
+//  left  in:  optional, for a caller that may sweep on (see DxjSweeps)
+struct DxjSweeps;
+void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt, int* nneg = nullptr,
+            DxjSweeps* left = nullptr);
+
+// What dxjxhf hands a caller that gives it `left` when it ends its sweeps
+// below full rank (nrank < n), instead of finishing: d[1..n] the current
+// diagonal, flag[i] the step that pivoted row i (0: never), nneg the
+// negative pivots taken; a then holds the elements as the sweeps left
+// them (not negated), so that the rows never pivoted hold their Schur
+// complement.  The sweeps of dxjxhf and those of the matrix inversion
+// run's ordered sweep leave one and the same state.  At full rank dxjxhf
+// finishes as ever and left is not touched.
+struct DxjSweeps {
+  std::vector<double> d;
+  std::vector<std::int64_t> flag;
+  int nneg = 0;
+};
+
+// dxjxhf_finish: what dxjxhf does after its sweeps, for the state it left
+// in s: the rows never pivoted zero, the others negated into the
+// generalised inverse, and with iopt its closing screen lines
+// (dxjxhf_report).
+void dxjxhf_finish(double* a, const DxjSweeps& s, int nrank, std::int64_t n, bool iopt);
+
+// dxjxhf_report: dxjxhf's closing screen lines for a matrix of order n
+// inverted with rank nrank and nneg negative pivots: the rank when below
+// n, the negative pivots, and a warning when their number is odd.
+void dxjxhf_report(std::int64_t n, int nrank, int nneg);
 
 // fdxjxhf: dxjxhf for the leading n x n block of the full matrix a (m, m);
 // the whole m x m array is rewritten, zeros outside the leading block.

@@ -22,8 +22,9 @@
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parchanges.h"
+#include "likelihood/endprobe.h"
 #include "likelihood/gainleft.h"
-#include "maximise/searchscale.h"
+#include "likelihood/searchscale.h"
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/factmmm.h"
@@ -78,62 +79,30 @@ void both(const std::string& s, bool to_screen) {
   io::write_line(io::kIterates, s);
 }
 
-// The share of a parameter's own size (searchscale.h: its value, or a
-// floor from the data's variance near 0) by which the rounds' end is
-// probed, and the doublings of a probe that gains.
-constexpr double kProbeShare = 0.1;
-constexpr int kProbeDoublings = 30;
-
-// scale_probe: what steps of the parameters in their own scale still gain
-// where the rounds' gains say that they have converged.  An EM round
+// probe_rounds_end: what steps of the parameters in their own scale still
+// gain where the rounds' gains say that they have converged.  An EM round
 // scales a variance far below its size by little more than 1, so that its
 // gains are tiny from the first round while log L still rises steeply
 // along it, and neither the gains nor the relative change of the vector
-// tell.  Each estimated parameter in turn is moved from `now` by
-// kProbeShare of its size in the direction the last round moved it (from
-// `before`; up where it did not move), the step doubled while log L rises;
-// the best point of each probe is kept as the next one's start.  Inputs:
-// the parameters before and after the last round (1..n) and its log L
-// xlike.  Outputs: now and xlike at the best point found, the index of
-// the parameter whose probe gained most (0: none gained) and the total
-// gain.  An invalid trial point is no gain.  Costs one evaluation per
-// parameter where nothing gains.
-struct ProbeGain {
-  double gain = 0.0;
-  int iparm = 0;
-};
-ProbeGain scale_probe(const EmServices& sv, const Arr1<double>& before, Arr1<double>& now, double& xlike) {
+// tell.  Each estimated parameter is stepped (endprobe.h) in the
+// direction the last round moved it (from before; up where it did not
+// move).  now and xlike come back at the best point found.  Costs one
+// evaluation per parameter where nothing gains.
+ProbeResult probe_rounds_end(const EmServices& sv, const Arr1<double>& before, Arr1<double>& now, double& xlike) {
   const int n = static_cast<int>(now.size());
   const SearchScales sc = search_scales(now);
-  ProbeGain pg;
-  const double xfrom = xlike;
-  double most = 0.0;
-  Arr1<double> trial = now, kept = now;
+  std::vector<char> moves(static_cast<std::size_t>(n), 0);
+  std::vector<int> dir(static_cast<std::size_t>(n), 1);
   for (int i = 1; i <= n; ++i) {
-    // only estimated parameters move
-    if (fixed_parameter(i)) continue;
-    if (estimates.notfixed.allocated() && i <= estimates.notfixed.hi() && !estimates.notfixed(i)) continue;
-    const double size = std::fabs(sc.size(i, now(i)));
-    if (!(size > 0.0) || !std::isfinite(size)) continue;
-    const double dir = now(i) < before(i) ? -1.0 : 1.0;
-    const double x0 = xlike;
-    double h = kProbeShare * size, best = xlike, fvalue = 0.0, xtry = 0.0;
-    for (int k = 0; k <= kProbeDoublings; ++k, h *= 2.0) {
-      trial = now;
-      trial(i) = now(i) + dir * h;
-      sv.loglike(trial, n, fvalue, xtry, LoglikeMode::Plain);
-      if (!(xtry > best)) break;
-      best = xtry;
-      kept = trial;
-    }
-    if (best > x0) {
-      now = kept;
-      xlike = best;
-      if (best - x0 > most) most = best - x0, pg.iparm = i;
-    }
+    moves[static_cast<std::size_t>(i - 1)] = !parameter_held(i);
+    if (now(i) < before(i)) dir[static_cast<std::size_t>(i - 1)] = -1;
   }
-  pg.gain = xlike - xfrom;
-  return pg;
+  const ProbeLogL f = [&sv, n](Arr1<double>& x) {
+    double fvalue = 0.0, xl = 0.0;
+    sv.loglike(x, n, fvalue, xl, LoglikeMode::Plain);
+    return xl;
+  };
+  return probe_end(f, probe_items(now, sc, moves, dir), sc, now, xlike);
 }
 
 }  // namespace
@@ -412,14 +381,15 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     } else if (left < maximise.emconv_like || (xleft >= 0.0 && xleft < kSmallChange)) {
       // the gains and the change say so: converged, unless a step of a
       // parameter in its own scale still gains what the criterion sees
-      const ProbeGain pg = scale_probe(sv, estimates.parsave, estimates.parvec, xlike);
+      const ProbeResult pg = probe_rounds_end(sv, estimates.parsave, estimates.parvec, xlike);
       if (!(pg.gain >= maximise.emconv_like)) {
         maximise.converged = true;
         break;
       }
-      if (!options.terse)
-        io::screen(fmt::free("(PX-) EM: a step of parameter", pg.iparm, "in its own scale gains", pg.gain,
-                             "- the rounds go on from there"));
+      const std::string l =
+          fmt::free("(PX-) EM: a step of parameter", pg.iparm, "in its own scale gains", pg.gain, "- the rounds go on from there");
+      io::append_line(io::kIterates, std::string(fmt::trim(filenames.iterfile)), l);
+      if (!options.terse) io::screen(l);
       gain_before = 0.0;
       xx_before = 0.0;
     }

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dense/blaslapack.h"
@@ -25,90 +26,230 @@ namespace zl {
 
 // ---- ordered sweep inverse ----------------------------------------------------
 
-void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n,
-            const double* ref) {
-  // set up: element (i, j), i <= j, of the half-stored triangle is
-  // a[row0(i) + j], so one row is one contiguous run
-  auto row0 = [n](std::int64_t i) { return n * (i - 1) - i * (i - 1) / 2 - 1; };
-  auto at = [&](std::int64_t i, std::int64_t j) -> double& { return i <= j ? a[row0(i) + j] : a[row0(j) + i]; };
-  auto limit = [&](std::int64_t k) { return ref ? zero * ref[k - 1] : zero; };
-  std::vector<double> w(static_cast<std::size_t>(n) + 1), v(static_cast<std::size_t>(n) + 1);
-  std::vector<char> swept(static_cast<std::size_t>(n) + 1, 0);
-  std::vector<std::int64_t> nz;       // rows with a non-zero entry in the pivot column, ascending
-  std::vector<std::int64_t> waiting;  // rows whose pivot was at or below the zero at its turn
-  nz.reserve(static_cast<std::size_t>(n));
-  std::int64_t nswept = 0, ndet = 0;
-  det = 0.0;
-  for (std::int64_t i = 1; i <= n; ++i) w[i] = a[row0(i) + i];
+namespace {
+
+// The sweep of a half-stored matrix in place, as the ordered sweep takes
+// it and as it finishes the rows the largest-diagonal sweep leaves:
+// element (i, j), i <= j, of the triangle is a[row0(i) + j], so one row
+// is one contiguous run, and the diagonal is carried in w.  A row is
+// swept alone when its pivot is above the zero, two coupled rows whose
+// pivots are not as one 2 x 2 block; a row whose pivot is not above the
+// zero at its turn waits (settle).  The sweeps leave the negative inverse
+// of the rows swept (write).
+class Sweeper {
+ public:
+  // a of order n, with the diagonal w[1..n] and the rows swept (1) as an
+  // earlier sweep left them; zero and ref (optional, ref[k-1] the scale
+  // of row k) the pivot test |w[k]| > zero ref[k-1].
+  Sweeper(double* a, std::int64_t n, double zero, const double* ref, std::vector<double> w, std::vector<char> swept)
+      : a_(a), n_(n), zero_(zero), ref_(ref), w_(std::move(w)), swept_(std::move(swept)),
+        v_(static_cast<std::size_t>(n) + 1), u_(static_cast<std::size_t>(n) + 1) {
+    nz_.reserve(static_cast<std::size_t>(n));
+  }
+
+  // what the sweeps so far took: rows swept, pivots above 0 and below 0
+  // (a block one of each), the sum of ln of the positive pivots and of
+  // ln |pivot| (of a block ln |its determinant|)
+  std::int64_t nswept = 0, npos = 0, nneg = 0;
+  double lnpos = 0.0, lnabs = 0.0;
+
+  bool pivot(std::int64_t k) const { return std::abs(w_[k]) > limit(k); }
+  void wait(std::int64_t k) { waiting_.push_back(k); }
 
   // sweep1: one sweep on row k, whose pivot w[k] is non-zero
-  auto sweep1 = [&](std::int64_t k) {
-    const double d = w[k];
+  void sweep1(std::int64_t k) {
+    const double d = w_[k];
     if (d > 0.0) {
-      ++ndet;
-      det += std::log(d);
+      ++npos;
+      lnpos += std::log(d);
+    } else {
+      ++nneg;
     }
+    lnabs += std::log(std::abs(d));
     const double r = 1.0 / d;
-    nz.clear();
+    nz_.clear();
     for (std::int64_t i = 1; i < k; ++i) {
-      v[i] = a[row0(i) + k];
-      if (v[i] != 0.0) nz.push_back(i);
+      v_[i] = a_[row0(i) + k];
+      if (v_[i] != 0.0) nz_.push_back(i);
     }
-    v[k] = 0.0;
-    for (std::int64_t i = k + 1; i <= n; ++i) {
-      v[i] = a[row0(k) + i];
-      if (v[i] != 0.0) nz.push_back(i);
+    v_[k] = 0.0;
+    for (std::int64_t i = k + 1; i <= n_; ++i) {
+      v_[i] = a_[row0(k) + i];
+      if (v_[i] != 0.0) nz_.push_back(i);
     }
     // Entries outside the pattern of the pivot column would change by zero.
-    for (std::size_t p = 0; p < nz.size(); ++p) {
-      const std::int64_t i = nz[p];
-      const double x = v[i] * r;
-      w[i] -= v[i] * x;
-      double* ri = a + row0(i);
-      for (std::size_t q = p + 1; q < nz.size(); ++q) ri[nz[q]] -= x * v[nz[q]];
+    for (std::size_t p = 0; p < nz_.size(); ++p) {
+      const std::int64_t i = nz_[p];
+      const double x = v_[i] * r;
+      w_[i] -= v_[i] * x;
+      double* ri = a_ + row0(i);
+      for (std::size_t q = p + 1; q < nz_.size(); ++q) ri[nz_[q]] -= x * v_[nz_[q]];
       if (i < k)
         ri[k] = x;
       else
-        a[row0(k) + i] = x;
+        a_[row0(k) + i] = x;
     }
-    w[k] = -r;
-    swept[static_cast<std::size_t>(k)] = 1;
+    w_[k] = -r;
+    swept_[static_cast<std::size_t>(k)] = 1;
     ++nswept;
-  };
+  }
+
+  // settle: the rows that waited, while any of them has become a pivot;
+  // when none has but two of them are still coupled (their Schur
+  // complement has a zero diagonal and a non-zero element, as [[0, 1],
+  // [1, 0]] has), the pair is swept as one block.  The rows left then
+  // depend on the rows swept: in their Schur complement nothing is above
+  // the zero.
+  void settle() {
+    while (!waiting_.empty()) {
+      const std::size_t before = waiting_.size();
+      for (std::int64_t k : waiting_)
+        if (pivot(k)) sweep1(k);
+      drop_swept();
+      if (waiting_.size() < before) continue;
+      std::int64_t p = 0, q = 0;
+      if (!coupled(p, q)) break;
+      sweep2(p, q);
+      drop_swept();
+    }
+  }
+
+  // more: whether settle would sweep anything: a waiting row whose pivot
+  // is above the zero, or a coupled pair
+  bool more() const {
+    for (std::int64_t k : waiting_)
+      if (pivot(k)) return true;
+    std::int64_t p = 0, q = 0;
+    return coupled(p, q);
+  }
+
+  // coupled: the waiting pair p < q whose element is furthest above its
+  // limit; false when no element of the waiting rows is above it
+  bool coupled(std::int64_t& bp, std::int64_t& bq) const {
+    bp = bq = 0;
+    double best = 1.0;  // |m| over its limit, which a coupling exceeds
+    for (std::size_t s = 0; s < waiting_.size(); ++s)
+      for (std::size_t t = s + 1; t < waiting_.size(); ++t) {
+        const std::int64_t p = std::min(waiting_[s], waiting_[t]), q = std::max(waiting_[s], waiting_[t]);
+        const double lim = ref_ ? zero_ * std::sqrt(ref_[p - 1] * ref_[q - 1]) : zero_;
+        const double ratio = std::abs(a_[row0(p) + q]) / lim;
+        if (ratio > best) {
+          best = ratio;
+          bp = p;
+          bq = q;
+        }
+      }
+    return bp != 0;
+  }
+
+  // write: the rows never swept come back zero; the sweep leaves the
+  // negative inverse
+  void write() {
+    for (std::int64_t k : waiting_) {
+      w_[k] = 0.0;
+      for (std::int64_t i = 1; i < k; ++i) a_[row0(i) + k] = 0.0;
+      for (std::int64_t j = k; j <= n_; ++j) a_[row0(k) + j] = 0.0;
+    }
+    for (std::int64_t i = 1; i <= n_; ++i) a_[row0(i) + i] = w_[i];
+    const std::int64_t len = n_ * (n_ + 1) / 2;
+    for (std::int64_t p = 0; p < len; ++p) a_[p] = 0.0 - a_[p];  // no negative zeros
+  }
+
+ private:
+  std::int64_t row0(std::int64_t i) const { return n_ * (i - 1) - i * (i - 1) / 2 - 1; }
+  double& at(std::int64_t i, std::int64_t j) { return i <= j ? a_[row0(i) + j] : a_[row0(j) + i]; }
+  double limit(std::int64_t k) const { return ref_ ? zero_ * ref_[k - 1] : zero_; }
+  void drop_swept() {
+    std::erase_if(waiting_, [&](std::int64_t k) { return swept_[static_cast<std::size_t>(k)] != 0; });
+  }
 
   // sweep2: one sweep on the block of rows p < q, whose pivots are at or
   // below the zero and whose element (p, q) is not: the block [[w_p, m],
   // [m, w_q]] then has a determinant below 0, one positive and one
   // negative eigenvalue
-  std::vector<double> u(static_cast<std::size_t>(n) + 1);
-  auto sweep2 = [&](std::int64_t p, std::int64_t q) {
-    const double m = at(p, q), dt = w[p] * w[q] - m * m;
-    const double ipp = w[q] / dt, iqq = w[p] / dt, ipq = -m / dt;  // the block's inverse
-    const double tr = w[p] + w[q];
-    ++ndet;
-    det += std::log(0.5 * (tr + std::sqrt(tr * tr - 4.0 * dt)));
-    nz.clear();
-    for (std::int64_t i = 1; i <= n; ++i) {
+  void sweep2(std::int64_t p, std::int64_t q) {
+    const double m = at(p, q), dt = w_[p] * w_[q] - m * m;
+    const double ipp = w_[q] / dt, iqq = w_[p] / dt, ipq = -m / dt;  // the block's inverse
+    const double tr = w_[p] + w_[q];
+    ++npos;
+    ++nneg;
+    lnpos += std::log(0.5 * (tr + std::sqrt(tr * tr - 4.0 * dt)));
+    lnabs += std::log(std::abs(dt));
+    nz_.clear();
+    for (std::int64_t i = 1; i <= n_; ++i) {
       if (i == p || i == q) continue;
-      v[i] = at(i, p);
-      u[i] = at(i, q);
-      if (v[i] != 0.0 || u[i] != 0.0) nz.push_back(i);
+      v_[i] = at(i, p);
+      u_[i] = at(i, q);
+      if (v_[i] != 0.0 || u_[i] != 0.0) nz_.push_back(i);
     }
-    for (std::size_t s = 0; s < nz.size(); ++s) {
-      const std::int64_t i = nz[s];
-      const double xp = v[i] * ipp + u[i] * ipq, xq = v[i] * ipq + u[i] * iqq;
-      w[i] -= xp * v[i] + xq * u[i];
-      double* ri = a + row0(i);
-      for (std::size_t t = s + 1; t < nz.size(); ++t) ri[nz[t]] -= xp * v[nz[t]] + xq * u[nz[t]];
+    for (std::size_t s = 0; s < nz_.size(); ++s) {
+      const std::int64_t i = nz_[s];
+      const double xp = v_[i] * ipp + u_[i] * ipq, xq = v_[i] * ipq + u_[i] * iqq;
+      w_[i] -= xp * v_[i] + xq * u_[i];
+      double* ri = a_ + row0(i);
+      for (std::size_t t = s + 1; t < nz_.size(); ++t) ri[nz_[t]] -= xp * v_[nz_[t]] + xq * u_[nz_[t]];
       at(i, p) = xp;
       at(i, q) = xq;
     }
-    w[p] = -ipp;
-    w[q] = -iqq;
+    w_[p] = -ipp;
+    w_[q] = -iqq;
     at(p, q) = -ipq;
-    swept[static_cast<std::size_t>(p)] = swept[static_cast<std::size_t>(q)] = 1;
+    swept_[static_cast<std::size_t>(p)] = swept_[static_cast<std::size_t>(q)] = 1;
     nswept += 2;
-  };
+  }
+
+  double* a_;
+  std::int64_t n_;
+  double zero_;
+  const double* ref_;
+  std::vector<double> w_;
+  std::vector<char> swept_;
+  std::vector<double> v_, u_;         // the pivot column(s)
+  std::vector<std::int64_t> nz_;      // rows with a non-zero entry in the pivot column(s), ascending
+  std::vector<std::int64_t> waiting_;  // rows whose pivot was at or below the zero at their turn
+};
+
+// settle_dxj: the rows that dxjxhf left unpivoted in a (order n, the
+// state of its sweeps in left) finished as the ordered sweep finishes the
+// rows that waited: singly where a pivot has become one (order 1: a
+// negative value), by 2 x 2 blocks of coupled rows whose pivots are zero
+// ([[0, 1], [1, 0]]), so that a holds a generalised inverse, A G A = A.
+// Rows that are true dependencies (nothing of their Schur complement
+// above zero) leave dxjxhf's result as it is, bit for bit.  det and nrank
+// come in as dxjxhf gave them and go out with the rows swept here added
+// (ln |pivot|, ln |determinant| of a block); dxjxhf's closing lines go to
+// the screen for the final rank.
+void settle_dxj(double* a, std::int64_t n, double zero, const DxjSweeps& left, double& det, int& nrank) {
+  // set up: the state dxjxhf left, its rows never pivoted waiting
+  std::vector<char> swept(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int64_t i = 1; i <= n; ++i) swept[static_cast<std::size_t>(i)] = left.flag[static_cast<std::size_t>(i)] != 0;
+  Sweeper sw(a, n, zero, nullptr, left.d, std::move(swept));
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (left.flag[static_cast<std::size_t>(i)] == 0) sw.wait(i);
+
+  // check: rows that depend on the rows pivoted (nothing of their Schur
+  // complement above the zero) come back as dxjxhf gives them
+  if (!sw.more()) {
+    dxjxhf_finish(a, left, nrank, n, true);
+    return;
+  }
+
+  // compute: the rows left swept as the ordered sweep sweeps them
+  sw.settle();
+  sw.write();
+  nrank += static_cast<int>(sw.nswept);
+  det += sw.lnabs;
+  dxjxhf_report(n, nrank, left.nneg + static_cast<int>(sw.nneg));
+}
+
+}  // namespace
+
+void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n,
+            const double* ref) {
+  // set up: the diagonal of a, nothing swept
+  std::vector<double> w(static_cast<std::size_t>(n) + 1);
+  for (std::int64_t i = 1; i <= n; ++i) w[i] = a[ihmii(i, n) - 1];
+  Sweeper sw(a, n, zero, ref, std::move(w), std::vector<char>(static_cast<std::size_t>(n) + 1, 0));
 
   // compute: one sweep per pivot in the order given; a pivot at or below
   // the zero at its turn waits, since the rows after it can make it one
@@ -116,57 +257,21 @@ void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int&
   for (std::int64_t s = 1; s <= n; ++s) {
     if (s % 1000 == 0) io::screen(fmt::free(" inverse - at row ", s, n));
     const std::int64_t k = order[s - 1];
-    if (std::abs(w[k]) > limit(k))
-      sweep1(k);
+    if (sw.pivot(k))
+      sw.sweep1(k);
     else
-      waiting.push_back(k);
+      sw.wait(k);
   }
+  sw.settle();
 
-  // compute: the rows that waited, while any of them has become a pivot;
-  // when none has but two of them are still coupled (the Schur complement
-  // of the rows swept has a zero diagonal and a non-zero element, as
-  // [[0, 1], [1, 0]] has), the pair is swept as one block.  The rows left
-  // then depend on the rows swept: in their Schur complement nothing is
-  // above the zero.
-  while (!waiting.empty()) {
-    const std::size_t before = waiting.size();
-    for (std::int64_t k : waiting)
-      if (std::abs(w[k]) > limit(k)) sweep1(k);
-    std::erase_if(waiting, [&](std::int64_t k) { return swept[static_cast<std::size_t>(k)] != 0; });
-    if (waiting.size() < before) continue;
-    std::int64_t bp = 0, bq = 0;
-    double best = 1.0;  // |m| over its limit, which a coupling exceeds
-    for (std::size_t s = 0; s < waiting.size(); ++s)
-      for (std::size_t t = s + 1; t < waiting.size(); ++t) {
-        const std::int64_t p = std::min(waiting[s], waiting[t]), q = std::max(waiting[s], waiting[t]);
-        const double lim = ref ? zero * std::sqrt(ref[p - 1] * ref[q - 1]) : zero;
-        const double ratio = std::abs(at(p, q)) / lim;
-        if (ratio > best) {
-          best = ratio;
-          bp = p;
-          bq = q;
-        }
-      }
-    if (bp == 0) break;
-    sweep2(bp, bq);
-    std::erase_if(waiting, [&](std::int64_t k) { return swept[static_cast<std::size_t>(k)] != 0; });
-  }
-
-  // write: the rows never swept come back zero; the sweep leaves the
-  // negative inverse
-  for (std::int64_t k : waiting) {
-    w[k] = 0.0;
-    for (std::int64_t i = 1; i < k; ++i) a[row0(i) + k] = 0.0;
-    for (std::int64_t j = k; j <= n; ++j) a[row0(k) + j] = 0.0;
-  }
-  for (std::int64_t i = 1; i <= n; ++i) a[row0(i) + i] = w[i];
-  std::int64_t len = n * (n + 1) / 2;
-  for (std::int64_t p = 0; p < len; ++p) a[p] = 0.0 - a[p];  // no negative zeros
-  nrank = static_cast<int>(nswept);
-  if (ndet != nrank) {
+  // write
+  sw.write();
+  nrank = static_cast<int>(sw.nswept);
+  det = sw.lnpos;
+  if (sw.npos != nrank) {
     errl_set(1, fmt::free(" Matrix had negative pivots - determinant set to zero"));
     errl_set(2, fmt::free(" ... rank & size of matrix  =", nrank, n));
-    errl_set(3, fmt::free(" ... no. of positive pivots =", ndet));
+    errl_set(3, fmt::free(" ... no. of positive pivots =", sw.npos));
     write_errlines(1, 3, false);
     det = 0.0;
   }
@@ -332,8 +437,11 @@ void invert_dxj(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
   std::vector<double> s(ref.size());
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = 1.0 / std::sqrt(ref[i]);
   scale_half(a, s, n);
-  // compute
-  dxjxhf(a.data(), det, numbers.zero, nrank, n, true);
+  // compute: the largest-diagonal sweep; below full rank the rows it
+  // leaves are finished as the ordered sweep finishes its rows
+  DxjSweeps left;
+  dxjxhf(a.data(), det, numbers.zero, nrank, n, true, nullptr, &left);
+  if (nrank < n) settle_dxj(a.data(), n, numbers.zero, left, det, nrank);
   // write: back in the matrix's units
   scale_half(a, s, n);
   for (std::int64_t i = 1; i <= n; ++i) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/endprobe.h"
 #include "likelihood/parchanges.h"
+#include "likelihood/searchscale.h"
 #include "maximise/aimatrix.h"
 #include "maximise/edgestep.h"
 #include "maximise/linesearch.h"
@@ -152,35 +155,31 @@ struct Promise {
   double share = 1.0;
 };
 
+// What an accepted iterate claims: nothing, or convergence by the
+// gradient norm or by the change in log L (change), which the probe of
+// the end may yet refute (say_converged says it).
+enum class Claim { None, ByNorm, ByChange };
+
 // Convergence on the gradient norm or the gain in log L; the record of
 // the last three iterates that did not lose log L.  stalled comes back
 // true (not converged) where the gain is below the criterion only because
 // the line search cut the step to a tenth or less (alpha: the step factor
 // it left, 1 without a search).
-void check_convergence(double xlike, double xprev, double alpha, const Promise& pr, bool& stalled) {
+Claim check_convergence(double xlike, double xprev, double alpha, const Promise& pr, bool& stalled) {
   auto& m = maximise;
   const auto& t = aireml_terms;
   m.converged = false;
   stalled = false;
-  if (xlike < xprev) return;
+  if (xlike < xprev) return Claim::None;
   const double change = xlike - xprev;
   const SmallGain judged = small_gain(change, alpha, pr.share, pr.left, xlike, t.tau > kDubiousShift);
+  Claim claim = Claim::None;
   if (small_gradient(t.norm, pr.left)) {
-    if (!options.terse) io::screen("*** AIREML has converged");
-    if (options.verbose) io::screen(fmt::free("   Norm of gradient vector", t.norm, m.aiconv_norm));
-    iterates_lines({"*** AIREML has converged", fmt::free("    Norm of gradient vector =", t.norm, m.aiconv_norm)});
-    m.converged = true;
+    claim = Claim::ByNorm;
   } else if (judged == SmallGain::Stalled) {
     stalled = true;
   } else if (judged == SmallGain::Converged) {
-    if (!options.terse) io::screen("*** AIREML has converged");
-    if (options.verbose) io::screen(fmt::free("   Last change in log L", change, m.aiconv_like));
-    if (m.fakeconv)
-      iterates_lines({"*** AIREML has converged", fmt::free("    Last change in log L =", change, m.aiconv_like),
-                      "Step size scale factors < 0.1 throughout - fake convergence?"});
-    else
-      iterates_lines({"*** AIREML has converged", fmt::free("    Last change in log L =", change, m.aiconv_like)});
-    m.converged = true;
+    claim = Claim::ByChange;
   }
   for (int k = 1; k <= 4; ++k) {
     m.cchanges(1, k) = m.cchanges(2, k);
@@ -190,6 +189,98 @@ void check_convergence(double xlike, double xprev, double alpha, const Promise& 
   m.cchanges(3, 2) = t.pnorm;
   m.cchanges(3, 3) = t.norm;
   m.cchanges(3, 4) = t.slope;
+  return claim;
+}
+
+// The lines of convergence by claim (change: the last change in log L),
+// on the screen and in "Iterates"; maximise.converged set.
+void say_converged(Claim claim, double change) {
+  auto& m = maximise;
+  const auto& t = aireml_terms;
+  if (!options.terse) io::screen("*** AIREML has converged");
+  if (claim == Claim::ByNorm) {
+    if (options.verbose) io::screen(fmt::free("   Norm of gradient vector", t.norm, m.aiconv_norm));
+    iterates_lines({"*** AIREML has converged", fmt::free("    Norm of gradient vector =", t.norm, m.aiconv_norm)});
+  } else {
+    if (options.verbose) io::screen(fmt::free("   Last change in log L", change, m.aiconv_like));
+    if (m.fakeconv)
+      iterates_lines({"*** AIREML has converged", fmt::free("    Last change in log L =", change, m.aiconv_like),
+                      "Step size scale factors < 0.1 throughout - fake convergence?"});
+    else
+      iterates_lines({"*** AIREML has converged", fmt::free("    Last change in log L =", change, m.aiconv_like)});
+  }
+  m.converged = true;
+}
+
+// The share of its floor below which a factor diagonal is out of the AI
+// matrix's sight: a conditional variance below 1e-4 of the raw variance.
+// Above it the Newton step on the units of the rows (parameter_units, not
+// below those of the floor) sees the variance; a coefficient of a random
+// regression, small by nature, lies below the floor itself at many
+// maxima, and would cost an evaluation at every end for nothing.
+constexpr double kBlindShare = 0.1;
+
+// probe_claimed_end: before a run says that it has converged at
+// estimates.parvec (log L xlike), the parameters whose steps the AI
+// matrix cannot see are stepped in their own scale (endprobe.h): a factor
+// diagonal far below its floor (kBlindShare), where the gradient and the
+// Newton step vanish with it (a variance started at 1e-6 of its size
+// "converged" 10 below the maximum, its gradient 0.0003), and a parameter
+// the pivot check left out of the step (derivs.fixpar), which a value of
+// exactly 0 keeps out for good at a singular AI matrix (covariances of
+// repeated records that only their sums with the residual ones tell).
+// Elsewhere the Newton step's promise is the gain left, and the probe
+// costs nothing.  A gain of at least the criterion moves parvec and xlike
+// to the better point and returns true: the run goes on from there, said
+// on the screen and in "Iterates"; so does a point below the best one
+// found by the criterion or more, from the best point.  Evaluations by f
+// (a point beyond the bound of repeated records is invalid).
+bool probe_claimed_end(double& xlike, const AiLogLike& f) {
+  // check inputs: a point below the best one found by the criterion or
+  // more is no maximum whatever its step promises (a restart whose vector,
+  // rebuilt with a pivot raised to its floor, fell 61 below the point it
+  // restarted from once "converged" there): the iterates go on from the
+  // best point
+  auto& es = estimates;
+  const int nparm = es.nparm;
+  if (es.parbest.allocated() && xlike < es.xbest - maximise.aiconv_like) {
+    const std::string l = fmt::free("*** AIREML: the best point found lies", es.xbest - xlike,
+                                    "above this one - the iterates go on from there");
+    for (int p = 1; p <= nparm; ++p) es.parvec(p) = es.parbest(p);
+    xlike = es.xbest;
+    if (!options.terse) io::screen(l);
+    iterates_lines({l});
+    return true;
+  }
+
+  // set up: the parameters to step
+  const SearchScales sc = search_scales(es.parvec);
+  const Arr1<int> held = held_parameters(nparm);
+  std::vector<char> moves(static_cast<std::size_t>(nparm), 0);
+  bool any = false;
+  for (int p = 1; p <= nparm; ++p) {
+    if (held(p)) continue;
+    const bool left_out = derivs.fixpar.allocated() && p <= derivs.fixpar.hi() && derivs.fixpar(p) != 0;
+    moves[static_cast<std::size_t>(p - 1)] = left_out || at_floor(es.parvec, p, sc, kBlindShare);
+    any = any || moves[static_cast<std::size_t>(p - 1)];
+  }
+  if (!any) return false;
+
+  // compute
+  const ProbeLogL g = [&f](Arr1<double>& x) { return f(x, LoglikeMode::Plain); };
+  Arr1<double> x = es.parvec;
+  double xl = xlike;
+  const ProbeResult r = probe_end(g, probe_items(x, sc, moves, {}), sc, x, xl);
+  if (!(r.gain >= maximise.aiconv_like)) return false;
+
+  // write
+  es.parvec = x;
+  xlike = xl;
+  const std::string l =
+      fmt::free("*** AIREML: a step of parameter", r.iparm, "in its own scale gains", r.gain, "- the iterates go on from there");
+  if (!options.terse) io::screen(l);
+  iterates_lines({l});
+  return true;
 }
 
 // A run that ends converged at the current point, the point kept: the
@@ -210,13 +301,15 @@ void report_top(const std::string& why, const std::string& note) {
 // a gradient norm below it: converged there, said on the screen and in
 // "Iterates".  Only an unmodified Newton step (no shift tau) predicts the
 // gain that is left; a promise below 0 predicts nothing, and the line
-// search goes on.
-bool converged_at_top(double slope, const Promise& pr, double norm, double tau) {
+// search goes on.  A probe of the point (probed) that gains refutes it:
+// false, the point moved.
+bool converged_at_top(double slope, const Promise& pr, double norm, double tau, const std::function<bool()>& probed) {
   auto& m = maximise;
   const bool by_norm = small_gradient(norm, pr.left);
   const bool newton = tau == 0.0 && m.modify_chol >= 0 && m.modify_chol <= 2;
   const bool small = pr.left >= 0.0 && pr.left < m.aiconv_like;
   if (!by_norm && !(newton && slope <= 0.0 && small)) return false;
+  if (probed()) return false;
   report_top(by_norm ? fmt::free("    Norm of gradient vector =", norm, m.aiconv_norm)
                      : fmt::free("    Predicted gain in log L =", pr.left, m.aiconv_like),
              "    (no better point along the last step: the current point is kept)");
@@ -226,10 +319,11 @@ bool converged_at_top(double slope, const Promise& pr, double norm, double tau) 
 // The end of a run whose line search found no point that raises log L
 // while the gradient is below its limit: what the step still promised is
 // below what log L resolves (a criterion tighter than the arithmetic), so
-// the point is the top as far as the likelihood can tell.
-bool converged_unresolved(double norm) {
+// the point is the top as far as the likelihood can tell, unless its
+// probe (probed) gains: false, the point moved.
+bool converged_unresolved(double norm, const std::function<bool()>& probed) {
   auto& m = maximise;
-  if (!(norm < m.aiconv_norm)) return false;
+  if (!(norm < m.aiconv_norm) || probed()) return false;
   report_top(fmt::free("    Norm of gradient vector =", norm, m.aiconv_norm),
              "    (no point along the last step raises log L: the current point is kept)");
   return true;
@@ -313,7 +407,6 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   bool fail = false, early = false, smallalpha = true, stalled = false;
   int crawl = 0;                // crawling iterates in a row
   double crawl_alpha = 0.0;     // the largest step factor among them
-  const int ncall0 = ncall;
   linesrch_init();
   const LineSettings ls = line_settings();
   if (ncall == 0) {
@@ -340,6 +433,10 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   };
   bool on_bound = false;  // the last step was held back by the bound, the gradient pointing out of it
   double left = 0.0;  // what the last iterate's model left to gain at its point
+  // The probe of a claimed end at parvec, of log L xlike: true where it
+  // gained, both moved to its point (moved: the iterate goes on from there).
+  bool moved = false;
+  const std::function<bool()> probed = [&] { return moved = probe_claimed_end(xlike, trial); };
 
   int iround = 1;
   for (; iround <= mround; ++iround) {
@@ -379,6 +476,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
 
     // ---- acceptance, else line search ----
     bool accept = false, next = false, searched = false, top = false, stall = false;
+    moved = false;
     int equal = 0;  // line searches that returned a point of equal log L
     for (;;) {
       if (xnew > xlike || (!options.strict_ai && xnew > -1e36)) {
@@ -387,10 +485,11 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       }
       // A point whose step promises less than the criterion is the top
       // already: searching along that step only costs evaluations.
-      if (!searched && converged_at_top(t.slope, promised, t.norm, t.tau)) {
+      if (!searched && converged_at_top(t.slope, promised, t.norm, t.tau, probed)) {
         top = true;
         break;
       }
+      if (moved) break;
       searched = true;
       double stpmax = 0.0;
       line_search(along, ls, nparm, xlike, xnew, t.alpha, es.parvec, es.parnew, d.newtsteps, t.slope, fail, stpmax);
@@ -410,8 +509,9 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       if (pending) next = true;
       break;
     }
-    if (fail && converged_unresolved(t.norm)) top = true;
+    if (fail && converged_unresolved(t.norm, probed)) top = true;
     if (top) break;
+    if (moved) fail = false, next = true;
     if (fail || (!accept && !next)) {
       early = true;
       break;
@@ -435,9 +535,12 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
         readbestpoint(11, es.covvec, xstart, false);
         covs2parvec(false, false);
       }
-      check_convergence(xlike, xprev, searched ? t.alpha : 1.0, promised, stall);
+      const Claim claim = check_convergence(xlike, xprev, searched ? t.alpha : 1.0, promised, stall);
       write_avinfo(xlike);
-      if (m.converged) break;
+      if (claim != Claim::None && !probed()) {
+        say_converged(claim, xlike - xprev);
+        break;
+      }
       if (stall) {
         stalled = true;
         break;
@@ -472,8 +575,10 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   xlike = es.xbest;
   const bool short_of_iterates = early || stalled || iround < mround;
   const bool crawled = stalled && crawl >= aireml_detail::kCrawlIterates;
-  // a fall-back inside a count of iterates needs one of them left
-  const bool room = ncall - ncall0 < mround;
+  // a fall-back inside a count of iterates needs one of them left: an
+  // iterate whose step found no better point was spent all the same
+  // (--aireml1 that finds none ends there)
+  const bool room = iround < mround;
   const bool gained = es.xbest - h.fallback_above >= m.aiconv_like;
   const bool ended_short = !m.converged && short_of_iterates && (!h.fallback_needs_room || room) && gained;
   // Where the search stuck, the figures that tell how far from the top it

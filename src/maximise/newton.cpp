@@ -133,51 +133,6 @@ void lift_floored_variances(int nparm, const Arr1<double>& parvec) {
   }
 }
 
-std::vector<double> parameter_units(int nparm) {
-  // set up
-  const auto& es = estimates;
-  std::vector<double> unit(static_cast<std::size_t>(nparm) + 1, 1.0);
-  if (!es.unitsc.allocated() || !es.iparnos.allocated() || !es.index.allocated()) return unit;
-  auto row_unit = [&](int irand, int step, int row) {
-    const int k = model.kkfit(irand) * (step - 1) + row;
-    return k >= 1 && k <= es.unitsc.hi1() ? es.unitsc(k, irand) : 1.0;
-  };
-
-  // compute: the canonical block (after the residual parameters of a
-  // random regression model).  T T' = G + E, so an element of T has the
-  // unit of its row (the larger of the two matrices' units of that
-  // trait); the eigenvalues have none.  The elements of T follow the
-  // eigenvalues column by column.
-  const bool canon = numbers.krand >= 1 && es.para_form(1) == ParForm::CanonDec;
-  if (canon) {
-    const int m = numbers.mfit, o = es.npreres, ig = 1, ie = options.randreg ? 2 : 0;
-    for (int col = 1; col <= m; ++col)
-      for (int row = 1; row <= m; ++row) {
-        const int p = o + m + (col - 1) * m + row;
-        if (p > nparm || row > es.unitsc.hi1()) continue;
-        unit[static_cast<std::size_t>(p)] = std::max(es.unitsc(row, ig), es.unitsc(row, ie));
-      }
-  }
-
-  // compute: a factor element has the unit of its row, a covariance the
-  // product of its two rows' units, a log diagonal none
-  for (int p = 1; p <= nparm; ++p) {
-    if (canon && p > es.npreres) break;
-    if (es.parlogs.allocated() && es.parlogs(p) != 0) continue;
-    const int irand = es.iparnos(1, p), i = es.iparnos(2, p), j = es.iparnos(3, p), step = es.iparnos(4, p);
-    if (irand < 0 || irand > numbers.krand || i < 1 || j < 1) continue;
-    const ParForm form = es.para_form(irand);
-    if (form == ParForm::Variance || form == ParForm::Cholesky) {
-      const int k = model.kkfit(irand) * (step - 1) + j;
-      const int row = k <= es.index.hi1() ? es.index(k, irand) : 0;
-      if (row >= 1) unit[static_cast<std::size_t>(p)] = row_unit(irand, step, row);
-    } else if (form == ParForm::Original) {
-      unit[static_cast<std::size_t>(p)] = row_unit(irand, step, i) * row_unit(irand, step, j);
-    }
-  }
-  return unit;
-}
-
 double ai_set_tau(double lam1, double lamn, double zero) {
   const double s = std::sqrt(zero);
   double x;

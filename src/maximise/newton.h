@@ -27,16 +27,6 @@ using AiStepHook = std::function<double(double slope)>;
 // dubious.
 inline constexpr double kDubiousShift = 5000.0;
 
-// parameter_units: 0..nparm (entry 0 unused), the unit of each parameter
-// from estimates.unitsc: a Cholesky element that of its row, an "Original"
-// covariance the product of its two rows' units, an element of the
-// canonical transformation T ("CanonDec") the larger unit of its row in
-// the pair's two matrices, a log diagonal, a canonical eigenvalue and every
-// other form 1.  The Newton step, the pivot check and the gradient norm
-// are taken on these units, so that multiplying a trait by f does not
-// change the iterates.
-std::vector<double> parameter_units(int nparm);
-
 // lift_floored_variances: a variance of a diagonal (DIA) matrix is
 // estimated as the log of its standard deviation, whose gradient and AI
 // pivot vanish with the variance squared: near zero the shift of the AI

@@ -7,6 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/repeatbound.h"
+#include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/gainleft.h"
@@ -179,6 +180,23 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
     doubt = c_.end_doubt(L.parvec);
     return !doubt.empty();
   };
+  // The probe of a point where a criterion is met: true where it lowered
+  // f by flevel or more.  Any better point it finds becomes the search's.
+  auto probed = [&] {
+    if (!c_.probe || pool_) return false;
+    L.x2par(L.x);
+    double xlike = -L.ffmin / 2.0;
+    const ProbeResult pr = c_.probe(L.parvec, xlike);
+    if (!(pr.gain > 0.0)) return false;
+    for (int i = 1; i <= n_; ++i)
+      if (L.is_free(i) && L.scalevec(i) != 0.0) L.x(i) = c_.scales.to_search(i, L.parvec(i)) / L.scalevec(i);
+    L.fvalue = L.ffmin = -2.0 * xlike;
+    if (2.0 * pr.gain < c_.flevel) return false;
+    report(io::kIterates, iterfile,
+           fmt::free("POWELL: a step of parameter", pr.iparm, "in its own scale lowers -2 log L by", 2.0 * pr.gain,
+                     "- the search goes on from there"));
+    return true;
+  };
   double gain_before = 0.0;  // the change in f over the iterate before (0: none)
   for (int nround = 1; nround <= mround; ++nround) {
     nrounds = nround;
@@ -302,6 +320,11 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
                        ") - confirming by a restart from this point along coordinate directions"));
       restart_here();
       confirming = true;
+    } else if ((fmet || xmet) && probed()) {
+      // a step in a parameter's own scale gained: a search from there
+      if (nround == mround) break;
+      restart_here();
+      gain_before = 0.0;
     } else if ((fmet || xmet) && doubted()) {
       break;  // converged where it cannot tell: said by the end lines
     } else if (fmet) {
@@ -683,6 +706,7 @@ PowellControl powell_control() {
   c.scales = search_scales(estimates.parvec);
   c.resolve = true;
   c.end_doubt = bound_end_doubt;
+  c.probe = search_probe();
   c.show_best = [] {
     io::screen(fmt::free(estimates.xbest));
     std::string s = " ";
@@ -703,6 +727,18 @@ PowellFunction search_loglike() {
     double fv = 0.0, xl = 0.0;
     loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
     return fv;
+  };
+}
+
+EndProbe search_probe() {
+  const PowellFunction f = search_loglike();
+  return [f](Arr1<double>& x, double& xlike) {
+    const int n = static_cast<int>(x.size());
+    std::vector<char> moves(static_cast<std::size_t>(n), 0);
+    for (int p = 1; p <= n; ++p) moves[static_cast<std::size_t>(p - 1)] = !parameter_held(p);
+    const SearchScales sc = search_scales(x);
+    const ProbeLogL g = [&f](Arr1<double>& t) { return -0.5 * f(t); };
+    return probe_end(g, probe_items(x, sc, moves, {}), sc, x, xlike);
   };
 }
 

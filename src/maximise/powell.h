@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "maximise/searchscale.h"
+#include "likelihood/endprobe.h"
+#include "likelihood/searchscale.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -63,6 +64,13 @@ struct PowellControl {
   // Where the search cannot tell the point it converged at a maximum: the
   // lines that say why (empty: it can).  May be empty.
   std::function<std::vector<std::string>(const Arr1<double>& parvec)> end_doubt;
+  // The probe (endprobe.h) of a point where a criterion is met: a step of
+  // each parameter in its own scale sees what line searches along the
+  // directions cannot (a variance driven to its floor, whose covariances
+  // follow it along every direction).  A probe that lowers f by flevel or
+  // more sends the search on from its point, restarted there; a smaller
+  // gain is kept as the end.  May be empty.
+  EndProbe probe;
 };
 
 enum class PowellStatus {
@@ -174,6 +182,12 @@ PowellControl powell_control();
 // one over the margin and log L loses its digits, so that a search would
 // be drawn to the points whose rounding raised log L most.
 PowellFunction search_loglike();
+
+// search_probe: the probe of REML's derivative-free searches (Powell's,
+// the simplex) at a claimed end: every parameter that is not held
+// (parameter_held) stepped in the scales of search_scales, both ways, on
+// search_loglike.  Says nothing: the searches say what it gained.
+EndProbe search_probe();
 
 // bound_end_doubt: the lines of a derivative-free search that converged
 // at parvec on the bound of RPTCOV INDESCR or TSELECT (a margin below

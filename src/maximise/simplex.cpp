@@ -9,10 +9,8 @@
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
 #include "covariance/repeatbound.h"
-#include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "io/fmt.h"
-#include "dense/xjroutines.h"
 #include "io/units.h"
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
@@ -31,15 +29,6 @@ namespace zl {
 namespace {
 
 constexpr double kReflect = 1.0, kContract = 0.5, kExpand = 2.0;
-// A parameter with a floor lies at it where its coordinate is below this
-// share of the floor: the decoding raises a variance to a few 1e-8, but
-// the polytope may stall on the way there (a standard deviation at a
-// thousandth of its floor), and a step off it costs an evaluation or two
-// only at a confirmed end.
-constexpr double kAtFloor = 0.1;
-// Doublings of a step off the floor that lowers -2 log L.
-constexpr int kFloorDoublings = 30;
-
 // A value of a message, to six significant digits.
 std::string simplex_value(double v) {
   char buf[32];
@@ -173,36 +162,6 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
   // a share of each coordinate's size (the value, or its floor near 0)
   auto steps_from = [&](const Arr1<double>& x) {
     for (int i = 1; i <= nparm; ++i) step(i) = c.step * c.scales.size(i, x(i));
-  };
-
-  // Steps the parameters of xs at their floor (c.floored) off it, each by
-  // a share of its size doubled while -2 log L falls, from the value f of
-  // xs; xs is left at the best point, whose value is returned.
-  Arr1<double> base = xvec, raised = xvec, kept = xvec;
-  auto off_floor = [&](double f) {
-    for (int i = 1; i <= nparm; ++i) {
-      if (static_cast<std::size_t>(i) > c.floored.size() || !c.floored[static_cast<std::size_t>(i - 1)] || !moves(i))
-        continue;
-      const double fl = c.scales.floor_of(i), y0 = xs(i);
-      if (!(fl > 0.0) || !(std::fabs(y0) < kAtFloor * fl)) continue;
-      for (int m = 1; m <= nparm; ++m) base(m) = to_param(m, xs(m));
-      kept = xs;
-      double share = c.step;
-      for (int k = 0; k <= kFloorDoublings; ++k, share *= 2.0) {
-        if (c.raise && c.raise(base, i, share, raised)) {
-          for (int m = 1; m <= nparm; ++m) xs(m) = to_search(m, raised(m));
-        } else {
-          xs = kept;
-          xs(i) = y0 + share * fl;
-        }
-        const double fv = fy(xs);
-        if (!(fv < f)) break;
-        f = fv;
-        kept = xs;
-      }
-      xs = kept;
-    }
-    return f;
   };
 
   // compute: the starting simplex
@@ -346,21 +305,32 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
       if (confirming) restart_gain = gain;
       if (!c.confirm) break;
       if (confirmed) {
-        // a variance at its floor: the polytope cannot tell whether log L
-        // rises off it, a step of its own size can
+        // what the polytope cannot tell (a variance driven to its floor,
+        // where it collapses in that coordinate): a step of each parameter
+        // in its own scale can
         for (int i = 1; i <= nparm; ++i) xs(i) = poly(i, imin);
-        const double fbest = fmin, fstep = off_floor(fbest);
-        if (!(fbest - fstep > std::sqrt(c.conv)) || nround > c.its) {
-          for (int i = 1; i <= nparm; ++i) xs(i) = poly(i, imin);
-          break;
+        const double fbest = fmin;
+        double fstep = fbest;
+        int iparm = 0;
+        if (c.probe) {
+          back();
+          double xl = -fbest / 2.0;
+          const ProbeResult pr = c.probe(xvec, xl);
+          if (pr.gain > 0.0) {
+            fstep = -2.0 * xl;
+            iparm = pr.iparm;
+            for (int i = 1; i <= nparm; ++i) xs(i) = to_search(i, xvec(i));
+            put(imin, xs, fstep);  // the better point is the end, at least
+          }
         }
+        if (!(fbest - fstep > std::sqrt(c.conv)) || nround > c.its) break;
         steps_from(xs);
         if (!polytope(fstep, true)) break;
         if (!c.quiet)
-          io::screen(fmt::free(" Simplex: a variance at its floor - a step off it lowers -2 log L by", fbest - fstep,
-                               "- a restart from there"));
+          io::screen(fmt::free(" Simplex: a step of parameter", iparm, "in its own scale lowers -2 log L by",
+                               fbest - fstep, "- a restart from there"));
         ++res.restarts;
-        ++res.floor_steps;
+        ++res.probe_steps;
         // a search from a new point: its own end is confirmed afresh
         confirming = false;
         restart_gain = 0.0;
@@ -404,47 +374,6 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
   return res;
 }
 
-namespace {
-
-// The parameter vector x with the variance of the row of diagonal
-// parameter p raised by share times the size of a variance at its floor
-// (scales), every other element of the matrices as x has them: the
-// matrices of x, that element raised, and its matrix placed anew in the
-// form and pivot order x has (the records the placing fills come back as
-// they were).  False for a parameter that is no diagonal of a residual of
-// one step or of a random effect other than the PEQ one.
-bool raise_variance(const Arr1<double>& x, int p, double share, const SearchScales& sc, Arr1<double>& out) {
-  auto& es = estimates;
-  if (!es.iparnos.allocated() || p > es.iparnos.hi2()) return false;
-  const int irand = es.iparnos(1, p), i = es.iparnos(2, p), j = es.iparnos(3, p);
-  if (irand < 0 || irand > numbers.krand || i != j || es.iparnos(4, p) > 1) return false;
-  if (residualvars.peq_model && irand == residualvars.krndpeq) return false;
-  const bool factor = factor_form(es.para_form(irand));
-  const int row = factor ? es.index(j, irand) : i, kk = model.kkfit(irand);
-  if (row < 1 || row > kk) return false;
-  const double fl = sc.floor_of(p), h = share * (factor ? fl * fl : fl);
-  int first = p;
-  while (first > 1 && es.iparnos(1, first - 1) == irand) --first;
-  // the matrices of x, the variance raised, its matrix placed anew
-  const Arr2<double> cov = model.cov;
-  const Arr1<double> pv = es.parvec;
-  const int mestep = es.mestep;
-  Arr1<double> xc = x;
-  point_covariances(xc);
-  model.cov(model.diagonal(irand) ? row : static_cast<int>(ihmii(row, kk)), irand) += h;
-  es.parvec = x;
-  es.mestep = 1;
-  int ibegin = first - 1;
-  transform_covs(irand, ibegin, CovOrigin::StoredForm, false);
-  out = es.parvec;
-  model.cov = cov;
-  es.parvec = pv;
-  es.mestep = mestep;
-  return true;
-}
-
-}  // namespace
-
 void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   // set up
   auto& mx = maximise;
@@ -458,13 +387,7 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   c.scales = search_scales(xvec);
   c.confirm = true;
   c.resolve = true;
-  c.floored.assign(static_cast<std::size_t>(std::max(nparm, 0)), 0);
-  if (estimates.iparnos.allocated())
-    for (int i = 1; i <= nparm && i <= estimates.iparnos.hi2(); ++i)
-      c.floored[static_cast<std::size_t>(i - 1)] = estimates.iparnos(2, i) == estimates.iparnos(3, i);
-  c.raise = [&c](const Arr1<double>& x, int i, double share, Arr1<double>& out) {
-    return raise_variance(x, i, share, c.scales, out);
-  };
+  c.probe = search_probe();
   const SimplexFunction f = search_loglike();
   std::vector<double> start(xvec.data(), xvec.data() + xvec.size());
   mx.converged = false;
@@ -516,8 +439,8 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
     end = {"*** SIMPLEX : Max. no. of iterates reached - not converged !"};
   else
     end = {"*** SIMPLEX : every vertex has the same log L - the simplex cannot move - not converged !"};
-  if (r.status == SimplexStatus::Ok && doubt.empty() && r.floor_steps > 0)
-    end.push_back(fmt::free("    ... of them from a variance stepped off its floor =", r.floor_steps));
+  if (r.status == SimplexStatus::Ok && doubt.empty() && r.probe_steps > 0)
+    end.push_back(fmt::free("    ... of them from a step of a parameter in its own scale =", r.probe_steps));
   io::open_unit(io::kIterates, std::string(fmt::trim(filenames.iterfile)), io::Mode::Append);
   for (const auto& l : end) {
     io::screen(l);

@@ -5,7 +5,8 @@
 #include <functional>
 #include <vector>
 
-#include "maximise/searchscale.h"
+#include "likelihood/endprobe.h"
+#include "likelihood/searchscale.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -39,22 +40,14 @@ struct SimplexControl {
   // are shares of (searchscale.h); empty: the parameters themselves, each
   // step a share of the value (a value of 0 stays).
   SearchScales scales;
-  // With confirm: the parameters that have a floor of their own (a
-  // variance, a factor diagonal: set, 1..nparm held as [0..nparm-1]).
-  // One of them at the floor of its size (scales) when the end is
-  // confirmed is stepped off it by shares of that size, doubled while
-  // -2 log L falls: where the search drove it there along a stretch
-  // where log L does not rise, the polytope collapses onto the floor
-  // in its coordinate and cannot tell.  A step that gains more than
-  // sqrt(conv) restarts the search from there.
-  std::vector<char> floored;
-  // raise(x, i, share, out): the parameter vector x with the variance of
-  // the row of floored parameter i raised by share times the size of a
-  // variance at the floor, every other element of the matrices as x has
-  // them (in a factor form a step of the diagonal alone moves the
-  // covariances of its column with it); false where it cannot, and the
-  // coordinate itself is stepped by share of its floor.  Empty: always so.
-  std::function<bool(const Arr1<double>& x, int i, double share, Arr1<double>& out)> raise;
+  // With confirm: the probe (endprobe.h) of a confirmed end at the
+  // parameters of the best vertex, of log L xlike: both come back at the
+  // better point it finds.  A step in a parameter's own scale sees what
+  // the polytope cannot (a variance driven to its floor, where the
+  // polytope collapses in its coordinate; a correlation at 1): one that
+  // lowers -2 log L by more than sqrt(conv) restarts the search from
+  // there, a smaller gain is kept as the end.  Empty: none.
+  EndProbe probe;
 };
 
 enum class SimplexStatus {
@@ -72,7 +65,7 @@ struct SimplexResult {
   SimplexStatus status = SimplexStatus::IterLimit;
   int nround = 0;              // iterates run
   int restarts = 0;            // polytopes formed anew to confirm an end (confirm)
-  int floor_steps = 0;         // of them, restarts from a variance stepped off its floor (floored)
+  int probe_steps = 0;         // of them, restarts from the better point of a probe (probe)
   double variance = 0.0;       // variance of the vertex values after the last iterate
   std::vector<double> values;  // vertex values of a degenerate simplex
   // NoPolytope: the parameter whose vertex stayed invalid, its starting

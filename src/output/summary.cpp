@@ -95,6 +95,32 @@ int estimated_parameters() {
 
 }  // namespace
 
+namespace {
+
+// left_out_lines: the lines that name the parameters not counted as
+// estimated that the run does not hold: those the pivot check of the AI
+// matrix at the end left out of its free set, which it does with a
+// parameter at exactly 0 where the matrix cannot tell it from others
+// (the held ones have lines of their own).  Empty where there are none.
+std::vector<std::string> left_out_lines() {
+  const auto& d = derivs;
+  std::vector<std::string> names;
+  if (d.nparm2 < estimates.nparm && d.fixpar.allocated())
+    for (int i = 1; i <= estimates.nparm && i <= d.fixpar.hi(); ++i)
+      if (d.fixpar(i) != 0 && !parameter_held(i)) names.push_back(fmt::trimmed(estimates.parnames(i)));
+  if (names.empty()) return {};
+  std::vector<std::string> out{"       at 0, left out by the AI matrix, which cannot tell them from others:"};
+  std::string l = fmt::X(7);
+  for (const std::string& n : names) {
+    if (l.size() + n.size() + 2 > 79) out.push_back(l), l = fmt::X(7);
+    l += " " + n + (&n == &names.back() ? "" : ",");
+  }
+  out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> parameter_count_lines(int nparm, int estimated) {
   std::vector<std::string> out{(fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::I(nparm, 7)};
   if (estimated < nparm) out.push_back((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::I(nparm - estimated, 7));
@@ -150,6 +176,7 @@ void wr_counts() {
   }
   const int nparm = estimates.nparm, p = estimated_parameters();
   for (const std::string& line : parameter_count_lines(nparm, p)) put_summary_line(line);
+  for (const std::string& line : left_out_lines()) put_summary_line(line);
   // A penalised run maximises log L - P/2; the criteria compare models by
   // the model's own log L at the estimates, which the series evaluated
   // without the penalty, and the penalised value has a line of its own.

@@ -387,6 +387,12 @@ void var_block(ParReader& r) {
   if (resid && options.randreg && model.rr_resvar == "HET" &&
       (options.startfile || model.rr_resteps < 2 || model.identity(0) || model.nostart(0) || model.diagonal(0)))
     r.rdpar_err("HET residual needs 2 or more class lines with ranges and values");
+  // IND classes take their matrices from a line each; DIA, IDE and NOS
+  // give one matrix only, and the classes after the first would start at 0
+  if (resid && options.randreg && model.rr_resvar == "IND" && model.rr_resteps >= 2 &&
+      (model.identity(0) || model.nostart(0) || model.diagonal(0)))
+    r.rdpar_err("IND residual of " + std::to_string(model.rr_resteps) +
+                " classes needs a line of values for each class: not with the option " + r.opt);
 
   // compute: the starting values
   int ifit = r.ifit;

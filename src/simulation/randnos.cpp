@@ -316,7 +316,7 @@ PivotFault mvn_factor(const double* sig, double zero, int kfit, int mfit, int lf
       }
     }
     if (best < zero) {
-      fault = PivotFault{true, i, best};
+      fault = PivotFault{true, i, best, order[jbest - 1]};
       return fault;
     }
     std::swap(order[i - 1], order[jbest - 1]);

@@ -54,11 +54,13 @@ struct MvnFactor {
   std::vector<int> order;
 };
 
-// Where the factorisation stopped: pivot step and the pivot found.
+// Where the factorisation stopped: pivot step, the pivot found and the
+// variable (row of the matrix) it belongs to.
 struct PivotFault {
   bool failed = false;
   int step = 0;
   double pivot = 0.0;
+  int row = 0;
 };
 
 // mvn_factor: the pivoted Cholesky factor of the half-stored matrix sig

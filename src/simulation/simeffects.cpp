@@ -51,23 +51,26 @@ double xlinked_variance(bool female, I32 s, I32 t, double ft) {
 }
 
 // plan_effect: how the levels of random effect k are drawn, the covariance
-// structure the analysis fits for it: with the residuals ("PEQ", whose
-// matrix the factor only checks), independent levels ("IDE"), or down
+// structure the analysis fits for it: with the residuals ("PEQ", no
+// factor of its own), independent levels ("IDE"), or down
 // the effect's pedigree (parents before offspring) with each level's
 // Mendelian-sampling variance: the sire model's (the ancestors unrelated
 // and not inbred), the X-linked one, or the autosomal one with the
 // parents' inbreeding; a dosage factor scales the males' values of the
-// matrices it applies to.  The factor of the effect's covariance matrix
-// stops the run when it is no covariance matrix, as a missing
-// "inbreed.bin" does, before anything is written.
+// matrices it applies to.  check_draw_matrices has judged every matrix
+// before; a missing "inbreed.bin" stops the run here, before anything is
+// written.
 EffectDraw plan_effect(int k, double zz) {
   // set up: the factor, of rank krfit
   EffectDraw d;
+  const CovOption opt = cov_option(model.kovrnd(k));
+  if (opt == CovOption::Peq) {
+    d.rule = DrawRule::InResidual;
+    return d;
+  }
   const int kfit = model.kkfit(k);
   const std::vector<double> sig = matrix_half(k);
   xjvninitial(sig.data(), zz, kfit, model.krfit(k), kfit, d.f);
-  const CovOption opt = cov_option(model.kovrnd(k));
-  if (opt == CovOption::Peq) d.rule = DrawRule::InResidual;
   if (opt != CovOption::Nrm) return d;
 
   // compute: the rule and each level's Mendelian-sampling variance

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/cholesky.h"
 #include "covariance/recordmatrices.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
@@ -24,6 +26,7 @@
 #include "recode/socialgroups.h"
 #include "recode/splines.h"
 #include "recode/usrfuncs.h"
+#include "simulation/randnos.h"
 #include "simulation/simrun.h"
 #include "state/combinations.h"
 #include "state/datafile.h"
@@ -150,6 +153,33 @@ void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec
   if (w.tvar) s.iitime.push_back(code_of(rec(mudmap.peq_dcolno(iq))));
 }
 
+// share_residuals: the pairs of traits whose residual covariance some pair
+// of records of subject s takes, into w.shared, by the pairs the analysis
+// counts to hold the others at zero: none under RPTCOV ZEROALL, records
+// taken at one time under TSELECT, and otherwise every pair of traits the
+// subject has records of.  last: the record counts of a subject whose
+// pairs are marked already (most subjects repeat a few patterns).
+void share_residuals(SimRun& w, const CodedSubject& s, std::vector<I32>& last) {
+  using residual_detail::Repeats;
+  const Repeats opt = residual_detail::repeat_option(residualvars.repeat_resids);
+  if (opt == Repeats::Zeroall) return;
+  auto share = [&w](int i, int j) {
+    if (i > j) std::swap(i, j);
+    if (i < j) w.shared[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * w.nq] = 1;
+  };
+  if (opt == Repeats::Tselect && s.iitime.size() == static_cast<std::size_t>(s.kk)) {
+    for (std::size_t r = 0; r < s.iitime.size(); ++r)
+      for (std::size_t r2 = r + 1; r2 < s.iitime.size(); ++r2)
+        if (s.iitime[r] == s.iitime[r2]) share(s.ynq[r], s.ynq[r2]);
+    return;
+  }
+  if (s.mark == last) return;
+  last = s.mark;
+  for (int i = 1; i < w.nq; ++i)
+    for (int j = i + 1; j <= w.nq && s.mark[static_cast<std::size_t>(i - 1)] > 0; ++j)
+      if (s.mark[static_cast<std::size_t>(j - 1)] > 0) share(i, j);
+}
+
 void write_subject(SimRun& w, const CodedSubject& s, io::BinWriter& out) {
   // record A, then B (random regression), C (social groups), D (time codes);
   // only the subject's own columns, the counts say how many
@@ -264,6 +294,7 @@ void setup(SimRun& w, DataPass& pass) {
   w.sigres.assign(T(w.mobs), 0.0);
   w.ysim.assign(static_cast<std::size_t>(w.mobs), 0.0);
   w.rrvec.assign(static_cast<std::size_t>(w.krand) + 1, {});
+  w.shared.assign(static_cast<std::size_t>(w.nq) * w.nq, 0);
 
   // covariable bases, evaluated by the coding pass as by the recoding
   numbers.mreg = 0;
@@ -303,7 +334,8 @@ void gather_sim(SimRun& w, DataPass& pass) {
   }
   CodedSubject s;
   s.mark.assign(static_cast<std::size_t>(w.nq), 0);
-  std::vector<I32> mark0;
+  std::vector<I32> mark0, shared_mark;
+  const bool pairs = w.nq >= 2 && !w.rreg;
   w.nsubject = 0;
   w.ncombi = 0;
 
@@ -316,6 +348,7 @@ void gather_sim(SimRun& w, DataPass& pass) {
     } else if (s.mark != mark0) {
       ++w.ncombi;
     }
+    if (pairs) share_residuals(w, s, shared_mark);
     write_subject(w, s, out);
   };
   auto open_subject = [&] {
@@ -412,6 +445,14 @@ void set_sigres_muv(SimRun& w) {
       w.sige[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * m] = v;
       w.sige[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * m] = v;
     }
+  if (w.nq >= 2 && m == w.nq)
+    for (int j = 2; j <= m; ++j)
+      for (int i = 1; i < j; ++i) {
+        const std::size_t ij = static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * m;
+        if (w.shared[ij]) continue;
+        w.sige[ij] = 0.0;
+        w.sige[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * m] = 0.0;
+      }
   if (!residualvars.peq_model) return;
   // the PEQ matrix where the likelihood places it: traits without repeated
   // records take no PEQ variance
@@ -428,8 +469,100 @@ void set_sigres_rreg() {
   const std::int64_t t = static_cast<std::int64_t>(T(m));
   auto& rv = residualvars;
   rv.eevec.alloc("eevsim", 1, t, 1, model.rr_resteps, 0.0);
-  for (int s = 1; s <= model.rr_resteps; ++s)
-    for (std::int64_t ij = 1; ij <= t; ++ij) rv.eevec(ij, s) = model.cov((s - 1) * t + ij, 0);
+  // a diagonal matrix (DIA) holds its variances only, m per class
+  const bool diag = model.diagonal(0) != 0;
+  for (int s = 1; s <= model.rr_resteps; ++s) {
+    const bool empty = residual_class_empty(s);
+    for (int i = 1; i <= m; ++i)
+      for (int j = i; j <= m; ++j) {
+        const std::int64_t ij = ihmssf(i, j, m);
+        double v = 0.0;
+        if (!diag) {
+          v = model.cov((s - 1) * t + ij, 0);
+        } else if (i == j) {
+          v = model.cov(static_cast<std::int64_t>(s - 1) * m + i, 0);
+        }
+        if (i != j && !empty && residual_element_held(s, i, j)) v = 0.0;
+        rv.eevec(ij, s) = v;
+      }
+  }
+}
+
+namespace {
+
+// check_draw_matrix: stops the run when the half-stored matrix h (order
+// kfit, mfit pivots) of covariance matrix k (0: the residual, of class
+// cls when cls is above 0) is one the analysis refuses as a start or the
+// draws cannot factor at the pivot limit zz.
+void check_draw_matrix(const std::vector<double>& h, int kfit, int mfit, int k, int cls, double zz) {
+  // set up: the name of the matrix, and its class
+  const std::string name = fmt::trimmed(model.krandom(k));
+  const std::string of_class =
+      cls > 0 ? " (residual class " + std::to_string(cls) + " of " + std::to_string(model.rr_resteps) + ")" : "";
+
+  // check: the analysis's verdict on it as a start
+  std::vector<double> ww = h;
+  std::vector<int> order(static_cast<std::size_t>(kfit));
+  int logdiag = 0;
+  CholSettings cs;
+  cs.first = true;
+  const CholReport rep = cholesky(ww.data(), numbers.small, kfit, mfit, -1, order.data(), logdiag, cs);
+  for (const PivotNote& note : rep.notes) {
+    if (note.action != PivotAction::Fatal) continue;
+    int n = cholesky_lines(note, name, kfit, numbers.small);
+    if (cls > 0) errl_set(++n, fmt::free("   ... the matrix of the residual" + of_class));
+    errl_set(++n, fmt::free("Simulation of data: no data set can be drawn from this matrix - nothing is simulated"));
+    write_errlines(1, n, true);
+  }
+
+  // check: the draws' factor, whose pivots the analysis would have mended
+  MvnFactor f;
+  const PivotFault fault = mvn_factor(h.data(), zz, kfit, mfit, kfit, f);
+  if (!fault.failed) return;
+  int n = 0;
+  errl_set(++n, fmt::free("***** ERROR : Simulation of data: the matrix of \"" + name + "\" (VARIANCE block)" + of_class +
+                          " is not positive definite"));
+  errl_set(++n, fmt::free("      No. of effects    =", kfit));
+  errl_set(++n, fmt::free("      Pivot no.         =", fault.step, fault.pivot, "row", fault.row));
+  errl_set(++n, fmt::free("   ... the data are drawn through the factor of this matrix, whose pivots must be above " +
+                          fmt::free_item(zz)));
+  errl_set(++n, fmt::free("       (an analysis would raise such a pivot of a start to 0.01, but simulated data follow"));
+  errl_set(++n, fmt::free("       the values given, not mended ones)"));
+  errl_set(++n, fmt::free("   -> give a positive definite matrix: every variance positive and every correlation"));
+  errl_set(++n, fmt::free(k > 0 ? "      strictly between -1 and 1 (or fit the effect at the rank of its matrix, PC)"
+                                : "      strictly between -1 and 1"));
+  write_errlines(1, n, true);
+}
+
+}  // namespace
+
+void check_draw_matrices(const SimRun& w) {
+  // compute: the residual, as the draws take it
+  const int m = model.kkfit(0);
+  std::vector<double> h(T(m));
+  if (!w.rreg) {
+    for (int i = 1; i <= m; ++i)
+      for (int j = i; j <= m; ++j)
+        h[static_cast<std::size_t>(ihmssf(i, j, m) - 1)] =
+            w.sige[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * m];
+    check_draw_matrix(h, m, m, 0, 0, w.zz);
+  } else {
+    for (int s = 1; s <= model.rr_resteps; ++s) {
+      for (std::size_t ij = 0; ij < h.size(); ++ij) h[ij] = residualvars.eevec(static_cast<std::int64_t>(ij) + 1, s);
+      check_draw_matrix(h, m, m, 0, model.rr_resteps > 1 ? s : 0, w.zz);
+    }
+  }
+
+  // compute: the random effects; a PEQ matrix's covariances that no
+  // records share are held at zero by the analysis
+  for (int k = 1; k <= w.krand; ++k) {
+    const int kfit = model.kkfit(k);
+    std::vector<double> g = matrix_half(k);
+    if (residualvars.peq_model && k == residualvars.krndpeq && peq_covariances_out())
+      for (int i = 1; i <= kfit; ++i)
+        for (int j = i + 1; j <= kfit; ++j) g[static_cast<std::size_t>(ihmssf(i, j, kfit) - 1)] = 0.0;
+    check_draw_matrix(g, kfit, model.krfit(k), k, 0, w.zz);
+  }
 }
 
 void check_rr_levels(SimRun& w) {

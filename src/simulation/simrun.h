@@ -85,6 +85,8 @@ struct SimRun {
   int ncombi = 0;
 
   // residuals
+  std::vector<char> shared;        // nq by nq, (i, j) i < j: some subject's records
+                                   // take the residual covariance of traits i and j
   std::vector<double> sige, sigr;  // kkfit(0) by kkfit(0)
   std::vector<double> sigres, ysim;
   MvnFactor cholres;
@@ -186,16 +188,35 @@ void setup(SimRun& w, DataPass& pass);
 
 // gather_sim: the data file read once; every subject with usable records
 // is written to "recoded5.bin", whatever its code, and the pass finds
-// whether all subjects share one pattern of records per trait.
+// whether all subjects share one pattern of records per trait and, with
+// several traits outside random regression, which pairs of traits share
+// a residual covariance in some subject (w.shared).
 void gather_sim(SimRun& w, DataPass& pass);
 
 // set_sigres_muv: the residual (w.sige) and PEQ (w.sigr) covariance
-// matrices at trait positions, full storage.
+// matrices at trait positions, full storage.  A residual covariance that
+// no subject's records share (w.shared) is in no draw: it is zero, as the
+// analysis starts it.
 void set_sigres_muv(SimRun& w);
 
 // set_sigres_rreg: the residual matrix of every step of a random
-// regression's residual classes into residualvars.eevec.
+// regression's residual classes into residualvars.eevec (a DIA matrix
+// from its variances).  A covariance that links no records of a class
+// holding records (residual_element_held) is in no draw: it is zero, as
+// the analysis starts it.
 void set_sigres_rreg();
+
+// check_draw_matrices: every matrix the run draws from, before the seeds
+// are taken and before any data set is written: the residual matrix
+// (w.sige) or each residual class (residualvars.eevec), and each random
+// effect's matrix of model.cov (a PEQ matrix with the covariances the
+// analysis holds at zero taken as zero).  A matrix that the analysis
+// refuses as a start stops the run with the analysis's report of it; one
+// that the analysis would mend (a pivot it raises to 0.01) but the draws
+// cannot factor (a pivot below w.zz) stops with a report that names the
+// matrix and the pivot: the data follow the values given, never mended
+// ones.  Reads: model, numbers.small, residualvars.
+void check_draw_matrices(const SimRun& w);
 
 // check_rr_levels: two records of one trait of a subject at one level of
 // the residual's control variable have one and the same residual unless

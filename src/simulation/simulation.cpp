@@ -91,11 +91,16 @@ void simulate_data() {
   check_simulation_room(pass.used(), w.mcol + static_cast<int>(w.simval.size()), w.userfmt);
   if (!w.rreg) {
     set_sigres_muv(w);
-    // the residuals of an animal are drawn jointly: starting values that
-    // make its matrix no covariance matrix stop before the seeds are taken
-    check_repeat_start(w.sige.data(), w.sigr.data());
   } else {
     set_sigres_rreg();
+  }
+  // every matrix drawn from is a covariance matrix, and the residuals of an
+  // animal, drawn jointly, have one: a start that is none stops here,
+  // before the seeds are taken and before any data set is opened
+  check_draw_matrices(w);
+  if (!w.rreg) {
+    check_repeat_start(w.sige.data(), w.sigr.data());
+  } else {
     check_rr_levels(w);
     check_rr_level_start();
   }

@@ -210,6 +210,54 @@ inline Fixture nonequal(bool part = false) {
   return f;
 }
 
+// Repeated records of two traits (trno animal pe sex y), residuals of
+// the k-th records of both traits of one animal correlated ("RPTCOV
+// ALIGNED"); the permanent environment pe, then animal NRM.  With
+// single records of the second trait (file d1.dat) the permanent
+// environment of that trait is no parameter and no part of V.  Not
+// aligned ("RPTCOV INDESCR"): the residuals of all records of different
+// traits correlated.
+inline Fixture repeated(const std::string& file = "d.dat", bool aligned = true) {
+  Fixture f;
+  const fs::path dir = case_dir("muv_repeated");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  for (const auto& r : rows_of(dir / file)) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(4, 0.0);
+    x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
+    f.add(t, static_cast<int>(r[1]), r[4], x);
+  }
+  f.finish_design(4);
+  f.residual(2, aligned);
+  auto own = [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; };
+  f.random(2, identity(N), N, own);
+  if (file != "d.dat") f.d.K.pop_back();
+  f.random(2, A, N, own);
+  return f;
+}
+
+// Repeated records of three traits (trno animal pe sex y) of
+// "repeat_indescr_three", 2 records of each of animal 103's traits: sex
+// within trait, every record of one trait with every record of another of
+// an animal correlated (RPTCOV INDESCR), a permanent environment IDE over
+// the 12 animals.
+inline Fixture indescr_three() {
+  Fixture f;
+  for (const auto& r : rows_of(case_dir("repeat_indescr_three") / "d.dat")) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(6, 0.0);
+    x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
+    f.add(t, static_cast<int>(r[1]) - 100, r[4], x);
+  }
+  f.finish_design(6);
+  f.residual(3);
+  f.random(3, identity(12), 12, [&](int r) {
+    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}};
+  });
+  return f;
+}
+
 // Dense REML of the records (trno id group one y): a mean per trait, the
 // residuals of one individual's traits correlated, group IDE over 8 levels.
 inline Fixture validation_model(const std::vector<std::vector<double>>& recs) {

@@ -28,6 +28,7 @@ using zl_e2e::identity;
 using zl_e2e::nonequal;
 using zl_e2e::Mat;
 using zl_e2e::nrm;
+using zl_e2e::repeated;
 using zl_e2e::rows_of;
 using zl_e2e::run_case_files;
 using zl_e2e::slurp;
@@ -92,33 +93,6 @@ Fixture maternal_one_trait(int mt) {
     return f.obs[r].trait == mt ? std::vector<std::pair<int, int>>{{0, ad[r].second - 1}}
                                : std::vector<std::pair<int, int>>{};
   });
-  return f;
-}
-
-// Repeated records of two traits (trno animal pe sex y), residuals of
-// the k-th records of both traits of one animal correlated ("RPTCOV
-// ALIGNED"); the permanent environment pe, then animal NRM.  With
-// single records of the second trait (file d1.dat) the permanent
-// environment of that trait is no parameter and no part of V.  Not
-// aligned ("RPTCOV INDESCR"): the residuals of all records of different
-// traits correlated.
-Fixture repeated(const std::string& file = "d.dat", bool aligned = true) {
-  Fixture f;
-  const fs::path dir = case_dir("muv_repeated");
-  int N = 0;
-  const Mat A = nrm(dir / "p.ped", N);
-  for (const auto& r : rows_of(dir / file)) {
-    const int t = static_cast<int>(r[0]);
-    std::vector<double> x(4, 0.0);
-    x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
-    f.add(t, static_cast<int>(r[1]), r[4], x);
-  }
-  f.finish_design(4);
-  f.residual(2, aligned);
-  auto own = [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; };
-  f.random(2, identity(N), N, own);
-  if (file != "d.dat") f.d.K.pop_back();
-  f.random(2, A, N, own);
   return f;
 }
 
@@ -514,18 +488,7 @@ TEST(MultiTraitReml, IndescrStartsWithinTheBoundOfTheLargestRepeats) {
 // down to 0.9986.  At that share the run gives the dense REML log L; the
 // simulation stops at -7.51 as the analysis does.
 TEST(MultiTraitReml, IndescrBoundOfThreeTraitsIsTheWholeMatrix) {
-  Fixture f;
-  for (const auto& r : rows_of(case_dir("repeat_indescr_three") / "d.dat")) {
-    const int t = static_cast<int>(r[0]);
-    std::vector<double> x(6, 0.0);
-    x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
-    f.add(t, static_cast<int>(r[1]) - 100, r[4], x);
-  }
-  f.finish_design(6);
-  f.residual(3);
-  f.random(3, identity(12), 12, [&](int r) {
-    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}};
-  });
+  Fixture f = zl_e2e::indescr_three();
   const double c = -7.51 * 0.9986;
   ASSERT_TRUE(f.d.eval({30, c, c, 30, c, 30, 5, 0, 0, 5, 0, 5}, nullptr, nullptr));
 

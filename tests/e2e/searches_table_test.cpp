@@ -22,13 +22,28 @@
 //    while log L still rises steeply along it (5 below the maximum);
 //  - the simplex from starts 100 times too small, which drove a residual
 //    variance to its floor, where the polytope collapsed in its coordinate
-//    (2.3 below).
+//    (2.3 below);
+//  - AI-REML from a variance started at 1e-6 of its size, where the
+//    gradient with respect to its factor element vanishes with it, and the
+//    shift of the AI matrix, sized on units from that start, held its steps
+//    (0.4 to 10 below);
+//  - Powell's search and the simplex from a permanent environment's
+//    correlation started at -0.99 (PEQ), which drove a variance to its
+//    floor: along every direction its covariance followed it (0.64 below);
+//  - AI-REML with the permanent environment's covariances started at 0
+//    under RPTCOV INDESCR, where only their sums with the residual ones
+//    are told and the pivot check kept them at 0 while the residual ones
+//    met their bound (0.128 below, "not estimated = 3" naming nothing).
+// Each of the last rows also checks the log L written against that of
+// -c --like1 at the point written.
 // The maximum of each model comes from dense REML on V built record by
 // record (tests/e2e/dense_reml.h), never from the program.  Data: the
 // growth records of the manual's 9.3 (tests/cases/manual_bivariate), one
 // trait or two; the daughters of 9.5 (manual_sire); the one-way records of
 // penalty_caneig_aireml; the cows of 9.16 (manual_rptcov) under RPTCOV
-// INDESCR.
+// INDESCR; the repeated records of two traits with a PEQ effect
+// (muv_repeated) and of three under RPTCOV INDESCR
+// (repeat_indescr_three).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,7 +137,7 @@ Fixture sires() {
   return f;
 }
 
-enum Model { Uni, Bivariate, BivariateDia, OneWay, Cows, Sire };
+enum Model { Uni, Bivariate, BivariateDia, OneWay, Cows, Sire, Peq, IndescrThree };
 
 Fixture dense(Model m) {
   switch (m) {
@@ -132,8 +147,51 @@ Fixture dense(Model m) {
     case OneWay: return validation_model(rows_of(case_dir("penalty_caneig_aireml") / "d.dat"));
     case Cows: return cows(false);
     case Sire: return sires();
+    case Peq: return repeated();
+    case IndescrThree: return indescr_three();
   }
   return {};
+}
+
+// The model whose maximum dense REML finds: where the permanent
+// environment's covariances and the residual ones link the same records
+// alike (RPTCOV INDESCR), only their sums tell, and the maximum is a
+// ridge whose height the model without the first has.  With three traits
+// that height lies beyond what residual matrices within their bound can
+// reach (the program needs the inverse of each animal's): its maximum
+// there is told by the steps of end_steps_gain.
+Fixture dense_top(Model m) {
+  if (m == Cows) return cows(true);
+  Fixture f = dense(m);
+  if (m == IndescrThree)
+    for (const int c : {10, 8, 7}) f.d.K.erase(f.d.K.begin() + c);
+  return f;
+}
+
+// The most dense REML gains by a step of one of the permanent
+// environment's components (BestPoint positions 7 to 12) of the three-
+// trait model from the point at, by a share 0.1, 0.2 or 0.4 either way of
+// its size: a variance its value, a covariance the geometric mean of its
+// variances; a step that leaves the matrix positive definite only.  A
+// point that a search ends at within its criterion gains less than that.
+double end_steps_gain(Fixture& f, const std::vector<double>& at) {
+  const double x0 = f.d.logl;
+  const int var[3] = {6, 9, 11};
+  double most = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j) {
+      const int c = i == j ? var[i] : (i == 0 ? 6 + j : 10);
+      const double size = i == j ? at[c] : std::sqrt(at[var[i]] * at[var[j]]);
+      for (const double share : {-0.4, -0.2, -0.1, 0.1, 0.2, 0.4}) {
+        std::vector<double> t = at;
+        t[c] += share * size;
+        const double a = t[6], b = t[7], d = t[8], e = t[9], g = t[10], h = t[11];
+        const double det = a * (e * h - g * g) - b * (b * h - g * d) + d * (b * g - e * d);
+        if (!(a > 0 && a * e - b * b > 0 && det > 0) || !f.d.eval(t, nullptr, nullptr)) continue;
+        most = std::max(most, f.d.logl - x0);
+      }
+    }
+  return most;
 }
 
 // Starting components (BestPoint order) near which dense REML finds each
@@ -146,6 +204,8 @@ std::vector<double> dense_start(Model m) {
     case OneWay: return {6, 1, 8, 30, 5, 30};
     case Cows: return {3.5, -0.2, 0.5, 2, 0.3};
     case Sire: return {40, 2};
+    case Peq: return {3.5, 1.1, 2.5, 1.6, 0.8, 3.5, 3.6, 1.5, 1.9};
+    case IndescrThree: return {20, 4, 1, 12, 1, 36, 4, 10, 0.5};
   }
   return {};
 }
@@ -189,6 +249,7 @@ struct Row {
   const char* args;
   double crit;  // the search's criterion on log L
   End end;
+  bool like1 = false;  // the log L written is also that of -c --like1 at the point written
 };
 
 // The criteria of the searches on log L: AI-REML's change, Powell's change
@@ -238,6 +299,29 @@ std::vector<Row> small_starts_px() {
   };
 }
 
+// The parameter file of case dir's file par with the text from replaced
+// by to (every occurrence).
+std::string edited_par(const char* dir, const char* par, const std::string& from, const std::string& to) {
+  std::string s = slurp(case_dir(dir) / par);
+  EXPECT_NE(s.find(from), std::string::npos) << from;
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Starts where a search once said "converged" at a point that a step of
+// one parameter in its own scale still raised.
+std::vector<Row> probed_ends() {
+  const std::string peq = edited_par("muv_repeated", "peq.par", "VARIANCE pe 2\n  2 0.6 1.5", "VARIANCE pe 2\n  2 -1.7147 1.5");
+  return {
+      {"animal started at 1e-6 of its size, AI-REML", Uni, growth_par(1, "1\n  0.000015", "1\n  35.0"), "--dare", kAi,
+       End::Converged, true},
+      {"PEQ correlation started at -0.99, Powell", Peq, peq, "--powell50", kPowell, End::Converged, true},
+      {"PEQ correlation started at -0.99, simplex", Peq, peq, "--simplex", kSimplex, End::Converged, true},
+      {"INDESCR, pe covariances started at 0, AI-REML", IndescrThree,
+       edited_par("repeat_indescr_three", "run.par", "-7.51", "-6.5"), "", kAi, End::Converged, true},
+  };
+}
+
 // The maximum of dense REML of each model, formed once.
 struct Top {
   std::vector<double> at;
@@ -247,7 +331,7 @@ const Top& top(Model m) {
   static std::map<Model, Top> tops;
   auto it = tops.find(m);
   if (it != tops.end()) return it->second;
-  Fixture f = m == Cows ? cows(true) : dense(m);
+  Fixture f = dense_top(m);
   Top t;
   t.at = f.d.maximise(dense_start(m));
   t.logl = f.d.logl;
@@ -275,10 +359,12 @@ std::string last_end_line(const std::string& its) {
 void copy_data(Model m, const fs::path& w) {
   fs::remove_all(w);
   fs::create_directories(w);
-  const char* dir = m == OneWay ? "penalty_caneig_aireml"
-                    : m == Cows   ? "manual_rptcov"
-                    : m == Sire   ? "manual_sire"
-                                  : "manual_bivariate";
+  const char* dir = m == OneWay         ? "penalty_caneig_aireml"
+                    : m == Cows         ? "manual_rptcov"
+                    : m == Sire         ? "manual_sire"
+                    : m == Peq          ? "muv_repeated"
+                    : m == IndescrThree ? "repeat_indescr_three"
+                                        : "manual_bivariate";
   for (auto& e : fs::directory_iterator(case_dir(dir)))
     if (e.path().extension() == ".dat" || e.path().extension() == ".ped") fs::copy(e.path(), w / e.path().filename());
 }
@@ -312,8 +398,19 @@ void run_table(const std::vector<Row>& table, const std::string& name) {
       EXPECT_TRUE(converged) << its;
     }
     EXPECT_LT(logl, t.logl + 1e-7);
-    if (converged) {
+    if (converged && r.model == IndescrThree) {
+      EXPECT_LT(end_steps_gain(f, point), r.crit);
+    } else if (converged) {
       EXPECT_LT(t.logl - logl, r.crit) << "below the maximum " << t.logl;
+    }
+    if (r.like1) {
+      // every parameter estimated, none left out unnamed
+      EXPECT_EQ(slurp(w / "SumEstimates.out").find("not estimated"), std::string::npos);
+      ASSERT_EQ(run_par_text(w, r.par, "-c --like1", screen), 0) << screen.substr(0, 3000);
+      std::ifstream in(w / "LogLikeOnly");
+      double once = 0;
+      in >> once;
+      EXPECT_NEAR(once, logl, 1e-8 * std::fabs(logl));
     }
     fs::remove_all(w);
   }
@@ -322,6 +419,11 @@ void run_table(const std::vector<Row>& table, const std::string& name) {
 TEST(SearchesTable, EverySearchEndsAtTheMaximumOrSaysItDidNot) {
   if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
   run_table(rows(), "searches-table-");
+}
+
+TEST(SearchesTable, EndsThatAStepInAParametersOwnScaleRaisesAreProbedAndLeft) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  run_table(probed_ends(), "searches-probed-");
 }
 
 TEST(SearchesTable, StartsFarBelowAVariancesSizeEndAtTheMaximum) {

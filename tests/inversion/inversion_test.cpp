@@ -373,6 +373,68 @@ TEST(InversionRun, RevInvertsAMatrixWhoseFirstPivotIsZero) {
   EXPECT_NE(r.screen.find("Rank of matrix found     = 2"), std::string::npos) << r.screen;
 }
 
+// "DXJ" pivots on the largest diagonal left and stops when none is above
+// the zero; rows it leaves out that are not dependencies (their Schur
+// complement has a non-zero element between zero diagonals) are finished
+// by the ordered sweep's rules.  Each result is a generalised inverse,
+// A G A = A, of the rank and |determinant| that the matrix has by
+// construction: [[0,1],[1,0]] has determinant -1; beside row 1 (4) the
+// coupled pair (3) gives -36; a matrix of zeros off a unit diagonal of
+// order 3 ([[0,1,1],[1,0,1],[1,1,0]], eigenvalues 2, -1, -1) 2; -5 alone
+// -5; the positive semi-definite matrix, whose row 2 is twice row 1,
+// keeps the inverse of its rows 1 and 3, zero in row 2.
+TEST(InversionRun, DxjFinishesRowsThatAreNoDependencies) {
+  struct Case {
+    const char* what;
+    std::string file;
+    int n;
+    std::vector<double> full;  // row-major, symmetric
+    int rank;
+    double absdet;
+    std::vector<Line> exact;  // when given, the output file as it must be
+  };
+  const Case cases[] = {
+      {"[[0,1],[1,0]]", "1 2 1\n", 2, {0, 1, 1, 0}, 2, 1.0, {{1, 2, 1.0}}},
+      {"zero-diagonal pair beside a positive row", "1 1 4\n2 3 3\n", 3, {4, 0, 0, 0, 0, 3, 0, 3, 0}, 3, 36.0,
+       {{1, 1, 0.25}, {2, 3, 1.0 / 3}}},
+      {"three rows coupled", "1 2 1\n1 3 1\n2 3 1\n", 3, {0, 1, 1, 1, 0, 1, 1, 1, 0}, 3, 2.0, {}},
+      {"negative value of order 1", "1 1 -5\n", 1, {-5}, 1, 5.0, {}},
+      {"singular, positive semi-definite", "1 1 1\n1 2 2\n2 2 4\n3 3 2\n", 3, {1, 2, 0, 2, 4, 0, 0, 0, 2}, 2, 2.0,
+       {{1, 1, 1.0}, {3, 3, 0.5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("x.dat", c.file);
+    RunResult r = run_inv("DXJ", "x.dat");
+    ASSERT_EQ(r.status, 0) << r.screen;
+    const std::vector<Line> got = read_lines("x.dat.inv");
+    if (!c.exact.empty()) {
+      ASSERT_EQ(got.size(), c.exact.size()) << r.screen;
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].i, c.exact[k].i);
+        EXPECT_EQ(got[k].j, c.exact[k].j);
+        EXPECT_DOUBLE_EQ(got[k].v, c.exact[k].v);
+      }
+    }
+    std::vector<double> g(static_cast<std::size_t>(c.n * c.n), 0.0);
+    for (const Line& l : got) g[(l.i - 1) * c.n + l.j - 1] = g[(l.j - 1) * c.n + l.i - 1] = l.v;
+    auto A = [&](int i, int j) { return c.full[static_cast<std::size_t>(i * c.n + j)]; };
+    for (int i = 0; i < c.n; ++i)
+      for (int j = 0; j < c.n; ++j) {
+        double t = 0;
+        for (int k = 0; k < c.n; ++k)
+          for (int l = 0; l < c.n; ++l) t += A(i, k) * g[static_cast<std::size_t>(k * c.n + l)] * A(l, j);
+        EXPECT_NEAR(t, A(i, j), 1e-12) << "A G A at " << i + 1 << "," << j + 1;
+      }
+    EXPECT_NE(r.screen.find("Rank of matrix found     = " + std::to_string(c.rank) + "\n"), std::string::npos)
+        << r.screen;
+    std::istringstream det(r.screen.substr(r.screen.find("Log determinant          =") + 26));
+    double d = 99;
+    det >> d;
+    EXPECT_NEAR(d, std::log(c.absdet), 1e-9);  // the screen shows 10 digits
+  }
+}
+
 TEST(InversionRun, LaterValueOfAnElementWins) {
   write_file("d.dat", "1 1 2\n1 2 5\n2 2 2\n2 1 1\n");
   RunResult r = run_inv("LAP", "d.dat");

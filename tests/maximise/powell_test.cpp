@@ -8,7 +8,7 @@
 
 #include "../data/data_fixture.h"
 #include "maximise/powell.h"
-#include "maximise/searchscale.h"
+#include "likelihood/searchscale.h"
 #include "state/errorlines.h"
 #include "state/options.h"
 

@@ -447,3 +447,35 @@ TEST_F(EstimatesFile, ParametersWithoutErrorPointToABlockThatIsWritten) {
 
 }  // namespace
 }  // namespace zl
+
+namespace zl {
+namespace {
+
+// A parameter the pivot check of the AI matrix at the end left out of the
+// free set (at exactly 0, which the matrix cannot tell from another) is
+// not estimated and is named; a held one is counted but named elsewhere.
+// Once the summary said "not estimated = 3" and named nothing.
+TEST_F(EstimatesFile, ParametersLeftOutByTheAiMatrixAreNamed) {
+  univariate(40);
+  derivs.nparm2 = 1;
+  derivs.fixpar.alloc("fixpar", 1, 2, 0);
+  derivs.fixpar(2) = 1;
+  auto r = run([] { write_estimates(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  std::string out = slurp("SumEstimates.out");
+  EXPECT_NE(out.find("   ... not estimated    =      1\n"
+                     "       at 0, left out by the AI matrix, which cannot tell them from others:\n"
+                     "        VARS A 1 1\n"),
+            std::string::npos)
+      << out;
+
+  estimates.notfixed(2) = 0;  // held at its start: not named here
+  r = run([] { write_estimates(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  out = slurp("SumEstimates.out");
+  EXPECT_NE(out.find("   ... not estimated    =      1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("left out by the AI matrix"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zl

@@ -292,6 +292,11 @@ TEST_F(VarBlocks, Errors) {
       // class ranges that would never be read
       {kRRModel + "VARIANCE residual 1 HET 1\n5.0\n", {"HET residual needs 2 or more class lines with ranges and values"}},
       {kRRModel + "VARIANCE residual 1 HET 2 age DIA\n5.0\n", {"HET residual needs 2 or more class lines"}},
+      // IND classes each take a line: DIA or IDE would leave the later ones at 0
+      {kRRModel + "VARIANCE residual 1 IND 2 MEVariances DIA\n5.0\n",
+       {"IND residual of 2 classes needs a line of values for each class: not with the option DIA"}},
+      {kRRModel + "VARIANCE residual 1 IND 2 MEVariances IDE\n",
+       {"IND residual of 2 classes needs a line of values for each class: not with the option IDE"}},
       // final checks that need the covariance matrices
       {"ANALYSIS UNI\nDATA d\nid\ny\nEND\nPEDIGREE p\nMODEL\nRAN pe\nTR y\nEND\nVARIANCE pe 1\n1\nVAR res 1\n1\n",
        {"Pedigree file but no NRM"}},

@@ -14,9 +14,11 @@
 #include "run/runoptions.h"
 #include "run/zelmor.h"
 #include "sim_run.h"
+#include "simulation/simrun.h"
 #include "simulation/simulation.h"
 #include "state/model_record.h"
 #include "state/options.h"
+#include "state/residualvars_record.h"
 #include "state/simulation_record.h"
 
 namespace zl::testing {
@@ -67,6 +69,96 @@ TEST(SimulationRefusals, NotSettledCombinationsStopBeforeAnythingIsWritten) {
   }
 }
 
+namespace {
+
+// Two traits of a random regression on two ages, recorded on three
+// unrelated animals; the residual's lines follow.
+const char* kMrrData =
+    "1 1 1 10.1\n1 1 2 11.3\n2 1 1 20.2\n2 1 2 21.0\n1 2 1 9.7\n1 2 2 12.2\n2 2 1 19.1\n2 2 2 22.5\n"
+    "1 3 1 10.9\n1 3 2 11.8\n2 3 1 20.7\n2 3 2 21.9\n";
+std::string mrr_par(const std::string& residual) {
+  return "ANALYSIS MRR 2\nDATA d.dat\nTR1\n  animal\n  age 2\n  y1\nTR2\n  animal\n  age 2\n  y2\nEND\n"
+         "PEDIGREE p.ped\nMODEL\n  SUB animal\n  RRC age\n  RAN animal(1,LEG) NRM\n  TRAIT y1 1\n  TRAIT y2 2\nEND\n"
+         "VARIANCE animal 2\n  3 0.5 2\n" + residual;
+}
+
+// Two traits, each record of a subject one line with the trait number
+// first; a group effect and the given matrices.
+std::string muv_par(const std::string& group, const std::string& residual) {
+  return "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 3\ny1\nTR2 trno\nanimal\ngrp 3\ny2\nEND\n"
+         "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\nVARIANCE grp 2\n  " + group +
+         "\nVARIANCE residual 2\n  " + residual + "\n";
+}
+const char* kMuvData = "1 1 1 10\n2 1 1 20\n1 2 2 11\n2 2 2 21\n1 3 3 12\n2 3 3 19\n1 4 1 13\n2 4 1 22\n";
+
+}  // namespace
+
+// A matrix drawn from that is no covariance matrix stops the run before
+// the seeds move on and before a data set is opened, naming the matrix:
+// one the analysis refuses as a start with the analysis's own report (the
+// same lines as --like1 writes), one the analysis would mend (a zero or
+// slightly negative pivot raised to 0.01) with the simulation's, since
+// the data follow the values given.
+TEST(SimulationRefusals, MatricesThatAreNoCovarianceMatricesStopBeforeTheSeeds) {
+  struct Case {
+    const char* name;
+    std::string par, data;
+    std::vector<std::string> says;
+    bool like1_too;  // --like1 refuses the same start with the same lines
+  };
+  const std::vector<Case> cases = {
+      {"residual with a correlation above 1", muv_par("3 1 5", "4 5 4"), kMuvData,
+       {"       Covariance matrix = \"Residual\" (VARIANCE block)\n", "       Pivot no.         = 2 -2.25 0.0001\n",
+        "    Pivot 2 is row 2 of the matrix: its variance must be positive and its\n",
+        " Simulation of data: no data set can be drawn from this matrix - nothing is simulated\n"},
+       true},
+      {"random effect of correlation 1", muv_par("4 4 4", "4 1 4"), kMuvData,
+       {" ***** ERROR : Simulation of data: the matrix of \"grp\" (VARIANCE block) is not positive definite\n",
+        "       Pivot no.         = 2 0 row 2\n", "(an analysis would raise such a pivot of a start to 0.01"},
+       false},
+      {"second residual class of a random regression", mrr_par("VARIANCE residual 2 HET 2\n  1 1 4 1 4\n  2 2 4 5 4\n"),
+       kMrrData,
+       {"       Covariance matrix = \"Residual\" (VARIANCE block)\n", "       Pivot no.         = 2 -2.25 0.0001\n",
+        "    ... the matrix of the residual (residual class 2 of 2)\n"},
+       true},
+      // (the parameter file refuses it, for every run)
+      {"diagonal residual with classes", mrr_par("VARIANCE residual 2 IND 2 MEVariances DIA\n  4 3\n"), kMrrData,
+       {" ***** ERROR reading parameter file : IND residual of 2 classes needs a line of values for each class: not "
+        "with the option DIA\n",
+        " Current line : \"VARIANCE residual 2 IND 2 MEVariances DIA\"\n"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = fresh_dir("sim-matrix", {{"run.par", c.par},
+                                        {"d.dat", c.data},
+                                        {"p.ped", "1 0 0\n2 0 0\n3 0 0\n"},
+                                        {"MEVariances", "1 1\n2 2\n"},
+                                        {"RandomSeeds", kSeeds}});
+    ProgramRun r = run_program(dir, "--simul --batch run");
+    EXPECT_EQ(r.status, 1) << r.screen;
+    for (const std::string& line : c.says) EXPECT_TRUE(r.shows(line)) << line << r.screen;
+    EXPECT_FALSE(r.has("SimData001.dat"));
+    EXPECT_EQ(r.file("RandomSeeds"), kSeeds);
+    if (!c.like1_too) continue;
+    ProgramRun a = run_program(dir, "--like1 --batch run");
+    EXPECT_EQ(a.status, 1) << a.screen;
+    for (std::size_t k = 0; k + 1 < c.says.size(); ++k) EXPECT_TRUE(a.shows(c.says[k])) << c.says[k] << a.screen;
+  }
+}
+
+// A residual covariance of two traits that no animal has records of both
+// is in no draw, and the analysis holds it at zero: its start is no
+// reason to refuse, whatever it is.
+TEST(SimulationRefusals, CovarianceOfTraitsNeverRecordedTogetherIsNoObstacle) {
+  auto dir = fresh_dir("sim-apart", {{"run.par", muv_par("3 1 5", "4 5 4")},
+                                     {"d.dat", "1 1 1 10\n1 2 2 11\n2 3 3 19\n2 4 1 22\n"},
+                                     {"RandomSeeds", kSeeds}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_EQ(table(r.file("SimData001.dat")).size(), 4u);
+}
+
 class SimulationGuards : public DataTest {};
 
 // Social effects outside a random regression: the records of such a model
@@ -101,6 +193,28 @@ TEST_F(SimulationGuards, RandomRegressionResidualWithoutClasses) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.shows(" Simulation of data: residual structure \"FUN\"\n")) << r.screen;
   EXPECT_TRUE(r.shows(kNotSettled)) << r.screen;
+}
+
+// A diagonal residual (DIA) holds its variances alone: each trait's
+// records are drawn with its own variance, and records of two traits at
+// one age are uncorrelated.
+TEST_F(SimulationGuards, DiagonalResidualOfARandomRegressionByItsVariances) {
+  write_file("run.par", mrr_par("VARIANCE residual 2 HOM age DIA\n  4 3\n"));
+  write_file("d.dat", kMrrData);
+  write_file("p.ped", "1 0 0\n2 0 0\n3 0 0\n");
+  RunResult r = run([] {
+    set_command_line({"--simul", "--batch", "run"});
+    start_run();
+    read_model();
+    read_data();
+    simulate_data_detail::set_sigres_rreg();
+  });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const auto& ee = residualvars.eevec;
+  ASSERT_EQ(ee.hi1(), 3);
+  EXPECT_EQ(ee(1, 1), 4.0);
+  EXPECT_EQ(ee(2, 1), 0.0);
+  EXPECT_EQ(ee(3, 1), 3.0);
 }
 
 // Matrices the sampling cannot draw: random regression coefficients, a

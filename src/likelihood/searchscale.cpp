@@ -1,12 +1,12 @@
-#include "maximise/searchscale.h"
+#include "likelihood/searchscale.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "maximise/newton.h"
+#include "covariance/startcheck.h"
+#include "covariance/variances.h"
 #include "state/estimates_record.h"
-#include "state/means.h"
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -42,27 +42,6 @@ double SearchScales::size(int i, double y) const {
   return y < 0.0 ? -a : a;
 }
 
-namespace {
-
-// The raw standard deviation of the trait of row `row` of matrix irand;
-// 0 where the row has no trait of its own (a coefficient of a random
-// regression) or no data were read.
-double row_sd(int irand, int row) {
-  const auto& m = means;
-  if (!m.tr_var.allocated() || row < 1) return 0.0;
-  int q = 0;
-  if (irand == 0) {
-    q = row;
-  } else if (!options.randreg && model.kqrun.allocated() && row <= model.kqrun.hi1() && irand <= model.kqrun.hi2()) {
-    q = model.kqrun(row, irand);
-  }
-  if (q < 1 || q > numbers.nq || q > m.tr_var.hi()) return 0.0;
-  const double sd = m.tr_var(q);
-  return sd > 0.0 && std::isfinite(sd) ? sd : 0.0;
-}
-
-}  // namespace
-
 SearchScales search_scales(const Arr1<double>& xvec) {
   // set up
   const auto& es = estimates;
@@ -74,7 +53,7 @@ SearchScales search_scales(const Arr1<double>& xvec) {
   const std::vector<double> unit = parameter_units(n);
   // the data's size of a row, else the unit the starting values gave it
   auto sd_or = [](int irand, int row, double fallback) {
-    const double sd = row_sd(irand, row);
+    const double sd = row_raw_sd(irand, row);
     return sd > 0.0 ? sd : fallback;
   };
   const bool canon = numbers.krand >= 1 && es.para_form.allocated() && es.para_form(1) == ParForm::CanonDec;

@@ -1,0 +1,217 @@
+#include "likelihood/endprobe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "covariance/bestpoint.h"
+#include "covariance/transforms.h"
+#include "dense/xjroutines.h"
+#include "state/estimates_record.h"
+#include "state/model_record.h"
+#include "state/numbers.h"
+
+namespace zl {
+
+namespace {
+
+constexpr int kProbeDoublings = 30;
+
+// The matrix, rows and residual step of parameter p; false where the
+// records do not describe it (no parameter vector set up, a canonical
+// element).
+struct ParamPlace {
+  int irand = 0, i = 0, j = 0, step = 0;
+};
+bool place_of(int p, ParamPlace& pl) {
+  const auto& es = estimates;
+  if (!es.iparnos.allocated() || p < 1 || p > es.iparnos.hi2()) return false;
+  if (numbers.krand >= 1 && es.para_form.allocated() && es.para_form(1) == ParForm::CanonDec && p > es.npreres)
+    return false;
+  pl = {es.iparnos(1, p), es.iparnos(2, p), es.iparnos(3, p), es.iparnos(4, p)};
+  return pl.irand >= 0 && pl.irand <= numbers.krand && pl.i >= 1 && pl.j >= 1;
+}
+
+// A matrix whose elements step_covariance can step: a factor form of full
+// rank, the residual of one step only.
+bool placeable(const ParamPlace& pl) {
+  const auto& es = estimates;
+  if (pl.step > 1 || !factor_form(es.para_form(pl.irand)) || !es.index.allocated()) return false;
+  if (pl.irand == 0 && model.rr_resteps > 1) return false;
+  return model.krfit(pl.irand) == model.kkfit(pl.irand);
+}
+
+// The share of the geometric mean of its variances below which a
+// covariance takes its size from that mean, as a variance from the floor.
+constexpr double kCovarianceFloorShare = 0.1;
+
+// A half-stored matrix of order k is positive definite: scaled to a unit
+// diagonal, every pivot of its sweep taken and none negative.
+bool positive_definite(std::vector<double> w, int k) {
+  for (int i = 1; i <= k; ++i)
+    if (!(w[static_cast<std::size_t>(ihmii(i, k) - 1)] > 0.0)) return false;
+  scale_half(w.data(), k, unit_diagonal_scales(w.data(), k));
+  double det = 0.0;
+  int rank = 0, neg = 0;
+  dxjxhf(w.data(), det, 1e-10, rank, k, false, &neg);
+  return rank == k && neg == 0;
+}
+
+// step_covariance: the parameter vector x with the element of the rows of
+// parameter p (a variance for a diagonal, else a covariance) of its matrix
+// moved by d times share times its size, every other element of the
+// matrices as x has them, and the matrix placed anew in the form and pivot
+// order x has (the records the placing fills, its pivot order and log
+// flags among them, come back as they were).  The
+// size of a variance is its value, not below the square of the floor of p
+// in sc; of a covariance its value, not below kCovarianceFloorShare of the
+// geometric mean of its variances.  False where p is of no matrix it can
+// place (placeable) or the stepped matrix is no covariance matrix.
+bool step_covariance(const Arr1<double>& x, int p, double d, double share, const SearchScales& sc, Arr1<double>& out) {
+  // check inputs
+  auto& es = estimates;
+  ParamPlace pl;
+  if (!place_of(p, pl) || !placeable(pl)) return false;
+  const int irand = pl.irand, kk = model.kkfit(irand);
+  const int a = std::min(es.index(pl.i, irand), es.index(pl.j, irand));
+  const int b = std::max(es.index(pl.i, irand), es.index(pl.j, irand));
+  if (a < 1 || b > kk) return false;
+  const bool diag = model.diagonal(irand) != 0;
+  int first = p;
+  while (first > 1 && es.iparnos(1, first - 1) == irand) --first;
+
+  // compute: the matrix of x, its element stepped
+  const Arr2<double> cov = model.cov;
+  const Arr2<int> order = es.index;
+  const Arr1<double> pv = es.parvec;
+  const int mestep = es.mestep, logs = es.logdiagonals(irand);
+  auto restore = [&] {
+    model.cov = cov;
+    es.index = order;
+    es.parvec = pv;
+    es.mestep = mestep;
+    es.logdiagonals(irand) = logs;
+  };
+  Arr1<double> xc = x;
+  point_covariances(xc);
+  std::vector<double> w(static_cast<std::size_t>(kk) * (kk + 1) / 2, 0.0);
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j)
+      if (i == j || !diag) w[static_cast<std::size_t>(ihmssf(i, j, kk) - 1)] = diag ? model.cov(i, irand) : model.cov(static_cast<int>(ihmssf(i, j, kk)), irand);
+  double& e = w[static_cast<std::size_t>(ihmssf(a, b, kk) - 1)];
+  const double fl = sc.floor_of(p);
+  const double size = a == b ? std::max(std::fabs(e), fl * fl)
+                             : std::max(std::fabs(e), kCovarianceFloorShare * std::sqrt(std::fabs(w[static_cast<std::size_t>(ihmii(a, kk) - 1)] *
+                                                                                                        w[static_cast<std::size_t>(ihmii(b, kk) - 1)])));
+  e += d * share * size;
+  if (!(size > 0.0) || !positive_definite(w, kk)) {
+    restore();
+    return false;
+  }
+
+  // compute: the matrix placed anew
+  if (diag) model.cov(a, irand) = e;
+  else model.cov(static_cast<int>(ihmssf(a, b, kk)), irand) = e;
+  es.parvec = x;
+  es.mestep = 1;
+  int ibegin = first - 1;
+  transform_covs(irand, ibegin, CovOrigin::StoredForm, false);
+  // a placing that chose another pivot order or form gives parameters
+  // the point's own cannot read
+  bool same = es.logdiagonals(irand) == logs;
+  for (int r = 1; r <= kk && same; ++r) same = es.index(r, irand) == order(r, irand);
+  out = es.parvec;
+  restore();
+  return same;
+}
+
+// One step of item it from x by share of its size in direction d into
+// trial; false where no trial point can be formed (a size of 0, a matrix
+// that is no covariance matrix).
+bool probe_step(const ProbeItem& it, const Arr1<double>& x, double d, double share, const SearchScales& sc,
+                Arr1<double>& trial) {
+  const int i = it.iparm;
+  if (it.kind == ProbeKind::Covariance) return step_covariance(x, i, d, share, sc, trial);
+  const double y = sc.to_search(i, x(i)), size = std::fabs(sc.size(i, y));
+  if (!(size > 0.0) || !std::isfinite(size)) return false;
+  trial = x;
+  trial(i) = sc.to_param(i, y + d * share * size);
+  return std::isfinite(trial(i));
+}
+
+}  // namespace
+
+bool at_floor(const Arr1<double>& x, int p, const SearchScales& sc, double share) {
+  ParamPlace pl;
+  if (sc.empty() || !place_of(p, pl) || pl.i != pl.j || !factor_form(estimates.para_form(pl.irand))) return false;
+  const double fl = sc.floor_of(p);
+  return fl > 0.0 && std::fabs(sc.to_search(p, x(p))) < share * fl;
+}
+
+std::vector<ProbeItem> probe_items(const Arr1<double>& x, const SearchScales& sc, const std::vector<char>& moves,
+                                   const std::vector<int>& dir) {
+  // set up: the matrices with a held parameter are placed anew by none
+  const int n = static_cast<int>(x.size());
+  auto moving = [&](int p) { return static_cast<std::size_t>(p) <= moves.size() && moves[static_cast<std::size_t>(p - 1)]; };
+  std::vector<char> held_in(static_cast<std::size_t>(numbers.krand) + 1, 0);
+  for (int p = 1; p <= n; ++p) {
+    ParamPlace pl;
+    if (!moving(p) && place_of(p, pl)) held_in[static_cast<std::size_t>(pl.irand)] = 1;
+  }
+
+  // compute
+  std::vector<ProbeItem> items;
+  for (int p = 1; p <= n; ++p) {
+    if (!moving(p)) continue;
+    ProbeItem it;
+    it.iparm = p;
+    it.dir = static_cast<std::size_t>(p) <= dir.size() ? dir[static_cast<std::size_t>(p - 1)] : 0;
+    ParamPlace pl;
+    if (place_of(p, pl) && placeable(pl) && !held_in[static_cast<std::size_t>(pl.irand)]) {
+      // the direction of a parameter is none of its element's
+      it.kind = ProbeKind::Covariance;
+      it.dir = at_floor(x, p, sc) ? 1 : 0;
+    }
+    items.push_back(it);
+  }
+  return items;
+}
+
+ProbeResult probe_end(const ProbeLogL& f, const std::vector<ProbeItem>& items, const SearchScales& sc, Arr1<double>& x,
+                      double& xlike) {
+  ProbeResult r;
+  const double from = xlike;
+  double most = 0.0;
+  Arr1<double> trial = x, kept = x;
+  for (const ProbeItem& it : items) {
+    // the directions: the one given, else away from 0 first (a variance
+    // or a correlation driven toward 0 is the usual trap), then back
+    const int i = it.iparm;
+    const double away = it.kind == ProbeKind::Own && sc.to_search(i, x(i)) < 0.0 ? -1.0 : 1.0;
+    const double first = it.dir > 0 ? 1.0 : it.dir < 0 ? -1.0 : away;
+    const int sides = it.dir == 0 ? 2 : 1;
+    const double x0 = xlike;
+    double best = xlike;
+    for (int side = 0; side < sides && !(best > x0); ++side) {
+      const double d = side == 0 ? first : -first;
+      double share = kProbeShare;
+      for (int k = 0; k <= kProbeDoublings; ++k, share *= 2.0) {
+        if (!probe_step(it, x, d, share, sc, trial)) break;
+        const double xt = f(trial);
+        ++r.evaluations;
+        if (!(xt > best)) break;
+        best = xt;
+        kept = trial;
+      }
+    }
+    if (best > x0) {
+      x = kept;
+      xlike = best;
+      if (best - x0 > most) most = best - x0, r.iparm = i;
+    }
+  }
+  r.gain = xlike - from;
+  return r;
+}
+
+}  // namespace zl
