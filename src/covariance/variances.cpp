@@ -601,6 +601,19 @@ void set_units() {
   }
 }
 
+// check_class_starts: the residual classes of a random regression whose
+// records at one value of the control variable bound their covariances
+// (RRCRPT0) on the check of the starting matrices first, origin what they
+// are: a class that is no covariance matrix stops there with the report
+// that says what is wrong with it, and the check of those records judges
+// every other class, the singular ones too (which the transform would go
+// on with, a pivot raised or taken as it stands).
+void check_class_starts(CovOrigin origin) {
+  if (residualvars.rr_levels.empty() || model.diagonal(0)) return;
+  for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) check_start_matrix(0, origin);
+  estimates.mestep = 1;
+}
+
 // What the matrices in model.cov are to the forward transform, matrix by
 // matrix.  The point of "BestPoint" is one the program wrote; where the
 // file records the form of a matrix's parameters and the run takes the
@@ -714,6 +727,7 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   // covariances are transformed
   if (first) {
     check_repeat_start();
+    check_class_starts(origin[0]);
     check_rr_level_start();
   }
 
