@@ -601,13 +601,13 @@ void set_units() {
   }
 }
 
-// check_class_starts: the residual classes of a random regression whose
-// records at one value of the control variable bound their covariances
-// (RRCRPT0) on the check of the starting matrices first, origin what they
-// are: a class that is no covariance matrix stops there with the report
-// that says what is wrong with it, and the check of those records judges
-// every other class, the singular ones too (which the transform would go
-// on with, a pivot raised or taken as it stands).
+// check_class_starts: under RRCRPT0 the residual classes of a random
+// regression go through the check of the starting matrices (origin: what
+// they are) before the check of the records at one value of the control
+// variable: a class that is no covariance matrix stops here, with the
+// report that says what is wrong with it; every other class, a singular
+// one too (which the transform would go on with, its pivot raised or
+// taken as it stands), is for the check of the records to judge.
 void check_class_starts(CovOrigin origin) {
   if (residualvars.rr_levels.empty() || model.diagonal(0)) return;
   for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) check_start_matrix(0, origin);
