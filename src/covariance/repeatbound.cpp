@@ -679,6 +679,20 @@ Arr2<double> start_class_matrices() {
   for (int k : p.counts) total += k;
   add("   ... the covariance matrix of these " + std::to_string(total) + " residuals is not positive definite");
 
+  // write: a variance the record chain takes for zero, which no bound on
+  // the covariances mends
+  for (int q = 1; q <= nq; ++q) {
+    const double v = sige[static_cast<std::size_t>(q - 1) * (nq + 1)];
+    if (p.counts[static_cast<std::size_t>(q - 1)] < 1 || v > numbers.zero) continue;
+    add("   ... the residual variance of trait " + std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")" + cls +
+        " is " + bound_value(v) + ", not above the operational zero " + bound_value(numbers.zero));
+    add("   -> start it in " + start_block() + " at the size of the residual variance the records have");
+    if (runresults.start_from_best)
+      add("      (-c reads the starting values there, not in the VARIANCE blocks; without -c the run starts from those)");
+    write_errlines(1, n, true);
+    throw Stop{1, ""};  // not reached: write_errlines stops
+  }
+
   // write: the bound
   add("   RRCRPT0 takes records of one trait of an animal at one value of \"" + var + "\" as independent, and gives");
   add("   every record of trait i and every record of trait j there the residual covariance r_ij of the class;");
@@ -743,8 +757,10 @@ void check_rr_level_start() {
   const std::vector<LevelPattern>& pats = residualvars.rr_levels;
   if (pats.empty() || model.diagonal(0)) return;
 
-  // compute: the first pattern that fails, of a class whose matrix is one
-  // (the check of the starting matrices reports the others)
+  // compute: the first pattern that fails, whatever its class's matrix:
+  // one singular, or with a variance the record chain takes for zero,
+  // passes the check of the starting matrices (which raises such a pivot
+  // of a factor, or takes it as it stands) and would reach log L
   const int nq = numbers.nq;
   const Arr2<double> ee = start_class_matrices();
   Mat sige;
@@ -752,7 +768,7 @@ void check_rr_level_start() {
   Half work;
   for (const LevelPattern& p : pats) {
     class_matrix(ee, p.cls, nq, sige);
-    if (!start_matrix_pd(sige.data(), nq) || level_block_fits(p, sige, none, nq, work)) continue;
+    if (level_block_fits(p, sige, none, nq, work)) continue;
 
     // write: the pair from this pattern, the share from every pattern of its class
     std::vector<RepeatPattern> same;

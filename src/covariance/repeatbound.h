@@ -116,14 +116,18 @@ void check_repeat_start(const double* sige, const double* sigr);
 int rr_level_failing(const Arr2<double>& ee);
 
 // check_rr_level_start: stops the run when the starting values of
-// model.cov (each class's matrix positive definite) give the records of an
-// animal at one value a residual matrix that rr_level_failing refuses,
-// naming the data file, the animal, the value and its class, the records
-// per trait, the bound and the range of the covariance (or the share of
-// the class's covariances) that fits; a continuation names "BestPoint".
-// Nothing without patterns or with a diagonal residual matrix.  The
-// analysis calls it before the starting values are transformed, the
-// simulation before the seeds are taken.
+// model.cov give the records of an animal at one value a residual matrix
+// that rr_level_failing refuses, naming the data file, the animal, the
+// value and its class, the records per trait, and the bound with the
+// range of the covariance (or the share of the class's covariances) that
+// fits, or the class's variance that is not above numbers.zero; a
+// continuation names "BestPoint".  Every class is judged, a singular one
+// too: the caller has the classes that are no covariance matrix refused
+// first (the analysis by the check of the starting matrices, the
+// simulation by that of the matrices it draws from).  Nothing without
+// patterns or with a diagonal residual matrix.  The analysis calls it
+// before the starting values are transformed, the simulation before the
+// seeds are taken.
 void check_rr_level_start();
 
 // repeat_margins: under RPTCOV INDESCR or TSELECT with several traits, the

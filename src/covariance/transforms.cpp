@@ -31,6 +31,13 @@ constexpr double kResidualFloor = 1e-4;  // eigenvalue floor of an "Original" re
 // The random-regression residual names its parameters with the step.
 bool rr_residual(int irand) { return irand == 0 && options.randreg; }
 
+// The residual step whose rows matrix irand takes: estimates.mestep for
+// the residual, whose steps (the classes of a random regression) follow
+// one another in its column of model.cov and its rows of estimates.index
+// and unitsc; 1 for every other matrix, which has one, whatever step the
+// residual was last decoded in.
+int step_of(int irand) { return irand == 0 ? estimates.mestep : 1; }
+
 // Work of the back transform, kept between calls: it runs for every
 // matrix on every evaluation.
 struct BackWork {
@@ -121,7 +128,7 @@ bool natural_in_table(int irand, int k1, int kk) {
 // and the log-diagonal flag are kept).
 CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, CovOrigin origin) {
   const int kk = model.kkfit(irand);
-  const int k1 = kk * (estimates.mestep - 1);
+  const int k1 = kk * (step_of(irand) - 1);
   if (options.details) print_half(ww, kk, irand);
   const bool natural = natural_order(irand);
   // the order and flag of the run that wrote the point, which decide what
@@ -151,7 +158,7 @@ CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, CovOr
 // of starting values; repairs of small pivots are not made or reported
 // here.  The pivot order in the table is left as it was.
 void stop_invalid_start(const std::vector<double>& ww, int irand, int kk, CovOrigin origin) {
-  const int k1 = kk * (estimates.mestep - 1);
+  const int k1 = kk * (step_of(irand) - 1);
   std::vector<int> order(static_cast<std::size_t>(kk));
   for (int r = 1; r <= kk; ++r) order[static_cast<std::size_t>(r - 1)] = estimates.index(k1 + r, irand);
   std::vector<double> copy = ww;
@@ -289,7 +296,7 @@ void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repair
   const int kk = model.kkfit(irand), kr = model.krfit(irand);
   const bool diag = model.diagonal(irand) != 0;
   const int nn = kk * (kk + 1) / 2;
-  const int step = estimates.mestep;
+  const int step = step_of(irand);
   const int k1 = kk * (step - 1);
   const ParForm form = estimates.para_form(irand);
   std::vector<double> ww(static_cast<std::size_t>(nn), 0.0);
@@ -356,10 +363,11 @@ void check_start_matrix(int irand, CovOrigin origin) {
   // set up: the starting values of the matrix as transform_covs takes them
   const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
   std::vector<double> ww(static_cast<std::size_t>(nn), 0.0);
+  const int step = step_of(irand);
   if (model.diagonal(irand)) {
     for (int i = 1; i <= kk; ++i) ww[ihmii(i, kk) - 1] = model.cov(i, irand);
   } else {
-    for (int ij = 1; ij <= nn; ++ij) ww[ij - 1] = model.cov(ij, irand);
+    for (int ij = 1; ij <= nn; ++ij) ww[ij - 1] = model.cov((step - 1) * nn + ij, irand);
   }
 
   // check
@@ -385,7 +393,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
   // set up
   const int kk = model.kkfit(irand), kr = model.krfit(irand);
   const bool diag = model.diagonal(irand) != 0;
-  const int k1 = kk * (estimates.mestep - 1);
+  const int k1 = kk * (step_of(irand) - 1);
   const ParForm form = estimates.para_form(irand);
   const bool factor = rules.cholesky_only ? form == ParForm::Cholesky : factor_form(form);
   const bool elements = rules.cholesky_only ? !factor : form == ParForm::Original;

@@ -63,10 +63,12 @@ inline void transform_covs(int irand, int& ibegin, bool first, bool report_repai
 }
 
 // check_start_matrix: the test transform_covs makes of a starting matrix
-// (origin Start, or a stored point), for a form that takes the matrices
-// apart otherwise (the canonical decomposition, which would bound the
-// eigenvalues of a matrix that is no covariance matrix and start
-// elsewhere without a word).  Leaves every record as it was.
+// (origin Start, or a stored point; the residual in step
+// estimates.mestep), for a form that takes the matrices apart otherwise
+// (the canonical decomposition, which would bound the eigenvalues of a
+// matrix that is no covariance matrix and start elsewhere without a
+// word), and for a check that must hear it first (the residual classes
+// under RRCRPT0).  Leaves every record as it was.
 // Reads:  model.cov, kkfit, diagonal, estimates.unitsc, numbers.small.
 // Stops:  a pivot of the matrix below -0.0005 (its units squared), with
 //         the report that names the matrix.
@@ -110,8 +112,9 @@ struct DecodeRules {
 // numbers.small (1e-10 in a sampling-only run that does not truncate).
 DecodeRules decode_rules_estimation();
 
-// parvec2covs: the parameters of matrix irand (residual step
-// estimates.mestep) from position ibegin+1 of pvec turned into vv (full,
+// parvec2covs: the parameters of matrix irand (the residual in step
+// estimates.mestep; any other matrix in its own rows, whatever that step)
+// from position ibegin+1 of pvec turned into vv (full,
 // lfit by lfit, column-major): the covariance factor F (Sigma = F F') in
 // the "Variance" and "Cholesky" forms, Sigma itself in the "Original" form.
 // Diagonal parameters out of range are corrected in pvec.  invalid is set

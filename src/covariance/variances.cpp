@@ -601,6 +601,19 @@ void set_units() {
   }
 }
 
+// check_class_starts: under RRCRPT0 the residual classes of a random
+// regression go through the check of the starting matrices (origin: what
+// they are) before the check of the records at one value of the control
+// variable: a class that is no covariance matrix stops here, with the
+// report that says what is wrong with it; every other class, a singular
+// one too (which the transform would go on with, its pivot raised or
+// taken as it stands), is for the check of the records to judge.
+void check_class_starts(CovOrigin origin) {
+  if (residualvars.rr_levels.empty() || model.diagonal(0)) return;
+  for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) check_start_matrix(0, origin);
+  estimates.mestep = 1;
+}
+
 // What the matrices in model.cov are to the forward transform, matrix by
 // matrix.  The point of "BestPoint" is one the program wrote; where the
 // file records the form of a matrix's parameters and the run takes the
@@ -714,6 +727,7 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   // covariances are transformed
   if (first) {
     check_repeat_start();
+    check_class_starts(origin[0]);
     check_rr_level_start();
   }
 

@@ -124,6 +124,50 @@ void final_solerrs(double xlike) {
   invert_mmm({.on_failure = OnInvertFailure::NoErrors, .timed = false, .for_files = true});
 }
 
+// at_reported_point: the point of the final evaluation made the point the
+// run reports, that of "BestPoint", for the result files that follow: the
+// best point of the run (estimates.xbest), or where it found none that
+// the residual's floor admits, the point a continuation started from.  A
+// search can end elsewhere: a count of iterates spent within EM rounds
+// (whose points that floor may keep from becoming the best), or a best
+// point whose parameters a restart chose anew (pivot orders, log
+// diagonals), which estimates.parbest no longer gives.  There
+// estimates.parvec is rebuilt from the file, as a point the program
+// wrote, and evaluated (xlike its log L), the file kept as it is: its
+// point is the one reported, and the AI files written beside it are tied
+// to it; estimates.parbest becomes that point's parameters in the forms
+// now in force.  The solutions of the point go to solutions.solsave,
+// which the writers read and EM rounds use as work.  Where the final
+// evaluation was at the best point (the common end) nothing is evaluated
+// again.
+void at_reported_point(double& xlike) {
+  // check: the final evaluation at the best point, to rounding
+  auto& es = estimates;
+  const bool at_best = std::abs(xlike - es.xbest) <= 1e-10 * std::max(1.0, std::abs(es.xbest));
+  if (!at_best && (es.xbest > -1e35 || runresults.start_from_best)) {
+    // compute: the point of the file, evaluated without being taken as a
+    // new best (rounding of the rebuilt factors could raise log L by a hair)
+    const double best = es.xbest;
+    double x = 0.0;
+    const bool read = readbestpoint(io::kBestIn, es.covvec, x, false);
+    close_input(io::kBestIn);
+    if (read) {
+      covs2parvec(false, false, true);
+      es.xbest = std::numeric_limits<double>::infinity();
+      double fv = 0.0;
+      loglike(es.parvec, es.nparm, fv, xlike, LoglikeMode::Derivatives);
+      // the summary lists the parameters of the point in the forms of
+      // the matrix the final AI matrix is formed on
+      for (int i = 1; i <= es.nparm; ++i) es.parbest(i) = es.parvec(i);
+    }
+    es.xbest = best;
+  }
+
+  // write: the solutions of the point
+  auto& so = solutions;
+  std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
+}
+
 // What the AI-REML loop asks of the likelihood, the derivatives and the
 // reports.
 AiremlHooks aireml_hooks() {
@@ -641,11 +685,12 @@ bool get_estimates() {
       break;
   }
 
-  // write: the final point, its AI matrix; a covariance that matrix shows
-  // without information is held at zero there (the searches without an
-  // AI matrix of their own see it here only), and the matrix formed anew
-  // at the held point
+  // write: the final point, which is the best one, its AI matrix; a
+  // covariance that matrix shows without information is held at zero
+  // there (the searches without an AI matrix of their own see it here
+  // only), and the matrix formed anew at the held point
   loglike(es.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
+  at_reported_point(xlike);
   const bool ai_final = options.aireml && std::abs(xlike - es.xbest) < 0.001;
   if (ai_final || holds_beside_search(xlike)) point_aimatrix(xlike, ai_final, "at the end of the search");
   final_solerrs(xlike);

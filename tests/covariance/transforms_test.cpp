@@ -240,4 +240,29 @@ TEST_F(Transforms, FixedResidualCovariancesAreExactZeros) {
   EXPECT_NEAR(vv[3], 10.0, 1e-12);
 }
 
+// A random regression's residual classes one after another in the
+// residual's rows: decoded in its last class, the residual leaves that
+// class's step in force, and a random effect decoded after it (the report
+// of an invalid start does so) still reads its own rows of the pivot
+// order, not those of a class it does not have.
+TEST_F(Transforms, RandomEffectAfterTheLastResidualClassReadsItsOwnRows) {
+  set_model(2, {{2, {4, 1, 2, 9, 2, 5}}, {2, {20, 3, 10}}});
+  model.anal_type = 3;
+  model.rr_resteps = 2;
+  options.randreg = true;
+  aireml();
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  int ibegin = 0;
+  for (estimates.mestep = 1; estimates.mestep <= 2; ++estimates.mestep) {
+    std::vector<double> vv(4);
+    bool invalid = false;
+    parvec2covs(estimates.parvec, 0, ibegin, 2, vv.data(), invalid);
+    ASSERT_FALSE(invalid);
+  }
+  estimates.mestep = 2;
+  EXPECT_LT(max_rel_diff(sigma_of(1, ibegin), start_of(1)), 1e-12);
+  EXPECT_EQ(ibegin, estimates.nparm);
+}
+
 }  // namespace zl::testing

@@ -605,3 +605,132 @@ TEST(MultiTraitEm, BivariateOnTheEdgeKeepsExpandingAndAiremlReachesTheMaximum) {
   EXPECT_NEAR(logl, f.d.logl, 1e-7);
   EXPECT_LT(logl, top);
 }
+
+namespace {
+
+// BLUP at theta (residual, then animal: upper triangles row by row) of the
+// bivariate fixture, from P y of dense REML: the residual of record r,
+// (R P y)_r, by its observation (unique in the data); the solution of
+// animal i for trait q, (G A Z' P y)_(i,q); the fixed solution of trait t
+// in herd h, the records' y - (V P y) there, less the trait's mean (the
+// program centres the observations).
+struct PointBlup {
+  std::map<double, double> e;
+  std::map<std::pair<int, int>, double> u, b;
+};
+
+PointBlup blup_at(Fixture& f, const Mat& A, int N, const std::vector<double>& th) {
+  PointBlup out;
+  EXPECT_TRUE(f.d.eval(th, nullptr, nullptr));
+  std::vector<double> g;
+  Mat ai;
+  EXPECT_TRUE(f.d.eval(th, &g, &ai));
+  const int n = f.d.n;
+  const std::vector<double>& py = f.d.Py;
+  auto times = [&](int k0, int k1, int r) {  // (sum_k th_k K_k P y)_r over k0 <= k < k1
+    double s = 0;
+    for (int k = k0; k < k1; ++k)
+      for (int c = 0; c < n; ++c) s += th[k] * f.d.K[k][r + static_cast<std::size_t>(c) * n] * py[c];
+    return s;
+  };
+  const double G[2][2] = {{th[3], th[4]}, {th[4], th[5]}};
+  double mean[2] = {0, 0}, count[2] = {0, 0};
+  for (int r = 0; r < n; ++r) {
+    const zl_e2e::Obs& o = f.obs[r];
+    out.e[o.y] = times(0, 3, r);
+    mean[o.trait - 1] += o.y;
+    ++count[o.trait - 1];
+    for (int i = 1; i <= N; ++i)
+      for (int q = 1; q <= 2; ++q)
+        out.u[{i, q}] += G[q - 1][o.trait - 1] * A[(i - 1) + static_cast<std::size_t>(o.subject - 1) * N] * py[r];
+  }
+  for (int r = 0; r < n; ++r) {
+    const zl_e2e::Obs& o = f.obs[r];
+    const int herd = o.x[2 * (o.trait - 1)] == 1 ? 1 : 2;
+    out.b[{o.trait, herd}] = o.y - times(0, 6, r) - mean[o.trait - 1] / count[o.trait - 1];
+  }
+  return out;
+}
+
+// The solutions of the files in w against BLUP at theta: "RnSoln_animal.dat"
+// (level, trait and solution in columns 1-6, 21-23, 24-39), the first column
+// of "Residuals.dat" by the observation in its third, and the herd lines of
+// "FixSolutions.out" by the trait of their block.
+void expect_files_at(const fs::path& w, const PointBlup& want) {
+  auto near = [](double got, double x) { return std::fabs(got - x) <= 2e-6 + 1e-5 * std::fabs(x); };
+  std::ifstream rn(w / "RnSoln_animal.dat");
+  std::string line;
+  std::getline(rn, line);
+  int level = 0, n = 0;
+  for (; std::getline(rn, line); ++n) {
+    if (line.substr(6, 14).find_first_not_of(' ') != std::string::npos) level = std::stoi(line.substr(0, 6));
+    const int q = std::stoi(line.substr(20, 3));
+    const double u = std::stod(line.substr(23, 16));
+    EXPECT_PRED2(near, u, want.u.at({level, q})) << "animal " << level << " trait " << q;
+  }
+  EXPECT_EQ(n, static_cast<int>(want.u.size()));
+  const auto res = zl_e2e::rows_of(w / "Residuals.dat");
+  EXPECT_EQ(res.size(), want.e.size());
+  for (const auto& r : res) EXPECT_PRED2(near, r.at(0), want.e.at(r.at(2))) << "record of " << r.at(2);
+  std::istringstream fx(slurp(w / "FixSolutions.out"));
+  int trait = 0, herds = 0;
+  for (std::string l; std::getline(fx, l);) {
+    std::istringstream ls(l);
+    std::vector<std::string> t;
+    for (std::string s; ls >> s;) t.push_back(s);
+    if (l.find("Fixed effects for trait no.") != std::string::npos) trait = std::stoi(t.at(5));
+    if (t.size() < 6 || t[1] != "herd") continue;
+    EXPECT_PRED2(near, std::stod(t[4]), want.b.at({trait, std::stoi(t[3])})) << "trait " << trait << " herd " << t[3];
+    ++herds;
+  }
+  EXPECT_EQ(herds, 4);
+}
+
+}  // namespace
+
+// Every result file describes the point the run reports.  A count of five
+// iterates ends inside the EM rounds of AI-REML's fall-back (the crawl
+// after iterate 3), whose points the residual's floor keeps from becoming
+// the best; a continuation by two EM rounds alone (-c --emalg2) finds no
+// point it takes as best either.  "BestPoint" and the summary keep the
+// best point, and the solutions of "RnSoln_animal.dat", "FixSolutions.out"
+// and "Residuals.dat" are BLUP there (dense, at the point of the file),
+// where they were once those of the last EM round, up to 0.12 away; on
+// both routes.  -c --like1 at the point gives the log L of the file.
+TEST(MultiTraitEm, SolutionsAreThoseOfTheReportedPointWhereTheCountEndsInEmRounds) {
+  Mat Ainv;
+  int N = 0;
+  Fixture f = bivariate(Ainv, N);
+  const Mat A = zl_e2e::nrm(zl_e2e::case_dir("cov_list_bivariate_aireml") / "p.ped", N);
+  for (const std::string route : {"", "--dense "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "em-count-reported-point";
+    ASSERT_EQ(run_case_files("cov_list_bivariate_aireml", w, "--batch " + route + "--aireml5 run"), 0)
+        << slurp(w / "stdout.txt");
+    const std::string its = slurp(w / "Iterates");
+    ASSERT_NE(its.find("falls back to 3 EM rounds"), std::string::npos) << its;
+    ASSERT_NE(its.find("\nEM    5"), std::string::npos) << its;
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), 6u);
+    auto run = [&](const std::string& args) {
+      const std::string cmd =
+          "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + route + args + " run > stdout.txt 2>&1";
+      return std::system(cmd.c_str());
+    };
+    for (const std::string args : {"", "-c --emalg2"}) {
+      SCOPED_TRACE(args);
+      if (!args.empty()) {
+        ASSERT_EQ(run(args), 0) << slurp(w / "stdout.txt");
+        double again = 0;
+        EXPECT_EQ(best_point(w, again), best);
+        EXPECT_EQ(again, logl);
+      }
+      const PointBlup want = blup_at(f, A, N, best);
+      EXPECT_NEAR(f.d.logl, logl, 1e-8 * std::fabs(logl));
+      expect_files_at(w, want);
+    }
+    ASSERT_EQ(run("-c --like1"), 0) << slurp(w / "stdout.txt");
+    EXPECT_NEAR(zl_e2e::rows_of(w / "LogLikeOnly").at(0).at(0), logl, 1e-8 * std::fabs(logl));
+  }
+}

@@ -1144,25 +1144,30 @@ TEST(ManualModels, RandomRegressionWithTwoRecordsAtOneAge) {
 // log L, solution or simulated file, naming the animal, the age, its
 // records and the range of r12; one inside (15 6 5) has the log L of dense
 // REML on V built record by record, on both routes.
-TEST(ManualModels, RandomRegressionOfTwoTraitsWithRecordsAtOneAgeUnderRrcrpt0) {
-  const fs::path w = case_copy("manual_mrr", "manual-mrr-rrcrpt0");
-  {
-    std::string d;
-    std::set<std::string> twice;
-    std::ifstream in(w / "measures.dat");
-    for (std::string l; std::getline(in, l);) {
-      d += l + "\n";
-      std::istringstream ls(l);
-      std::string trait, animal, pe, sex, age;
-      double y = 0;
-      ls >> trait >> animal >> pe >> sex >> age >> y;
-      if (trait != "1" || twice.size() == 2 || !twice.insert(animal).second) continue;
-      d += "1 " + animal + " " + pe + " " + sex + " " + age + " " + std::to_string(y + 1.5) + "\n";
-    }
-    in.close();
-    std::ofstream(w / "measures.dat") << d;
+// The case of 9.14 in folder FOLDER under RRCRPT0, with the first weight
+// of animals 31 and 32 (at 120 days) taken twice, 1.5 heavier.
+fs::path mrr_weights_twice(const std::string& folder) {
+  const fs::path w = case_copy("manual_mrr", folder);
+  std::string d;
+  std::set<std::string> twice;
+  std::ifstream in(w / "measures.dat");
+  for (std::string l; std::getline(in, l);) {
+    d += l + "\n";
+    std::istringstream ls(l);
+    std::string trait, animal, pe, sex, age;
+    double y = 0;
+    ls >> trait >> animal >> pe >> sex >> age >> y;
+    if (trait != "1" || twice.size() == 2 || !twice.insert(animal).second) continue;
+    d += "1 " + animal + " " + pe + " " + sex + " " + age + " " + std::to_string(y + 1.5) + "\n";
   }
+  in.close();
+  std::ofstream(w / "measures.dat") << d;
   std::ofstream(w / "measures.par", std::ios::app) << "SPECIAL\n  RRCRPT0\nEND\n";
+  return w;
+}
+
+TEST(ManualModels, RandomRegressionOfTwoTraitsWithRecordsAtOneAgeUnderRrcrpt0) {
+  const fs::path w = mrr_weights_twice("manual-mrr-rrcrpt0");
   replace_in(w / "measures.par", {{"VARIANCE residual 2 HOM\n  15  2\n", "VARIANCE residual 2 HOM\n  15  7\n"}});
   const std::vector<const char*> written = {"LogLikeOnly", "BestPoint", "FixSolutions.out", "SimData001.dat",
                                             "RandomSeeds"};
@@ -1184,6 +1189,53 @@ TEST(ManualModels, RandomRegressionOfTwoTraitsWithRecordsAtOneAgeUnderRrcrpt0) {
   for (const char* args : {"--batch --like1 measures", "--batch --dense --like1 measures"}) {
     ASSERT_EQ(run_in(w, args), 0) << slurp(w / "stdout.txt");
     EXPECT_NEAR(rows_of(w / "LogLikeOnly").at(0).at(0), d.logl, 1e-6 * std::fabs(d.logl)) << args;
+  }
+}
+
+// The same records with the residual in two classes (60 to 180 days and
+// 240 to 300), the first started singular (r12 = sqrt(r11 r22): 4 6 9) or
+// with a variance of 1e-300, which the record chain takes for zero.  The
+// class passes the check of the starting matrices (a zero pivot is raised
+// in a factor, taken as it stands in the covariance form), but not the
+// records of animal 31 at 120 days: every route stops before any log L,
+// naming the animal, the age and the class, by the bound of r12 (by hand:
+// r12**2 < 4 * 9 / (2 * 1) = 18) or by the variance.  --like1 and --dense
+// --like1 once went on to the report of an invalid start, which wrote
+// beyond a matrix of the random effects (signal 6).
+TEST(ManualModels, SingularResidualClassUnderRrcrpt0StopsEveryRoute) {
+  const fs::path w = mrr_weights_twice("manual-mrr-rrcrpt0-class");
+  replace_in(w / "measures.par", {{"VARIANCE residual 2 HOM\n  15  2\n      5\n",
+                                   "VARIANCE residual 2 HET 2\n  60 180  R11  R12\n  R22\n  240 300  15  2\n  5\n"}});
+  const std::string par = slurp(w / "measures.par");
+  struct Start {
+    const char* r11;
+    const char* r12;
+    const char* r22;
+    std::vector<const char*> lines;
+  };
+  const std::vector<Start> starts = {
+      {"4", "6", "9",
+       {"r12**2 = 36, not below 18", "-> start r12 of residual class 1 in VARIANCE residual between -4.24264 and 4.24264"}},
+      {"1e-300", "0", "9",
+       {"the residual variance of trait 1 (\"weight\") of residual class 1 is 1e-300, not above the operational zero 1e-08",
+        "-> start it in VARIANCE residual"}},
+  };
+  for (const Start& st : starts) {
+    std::string text = par;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"R11", st.r11}, {"R12", st.r12}, {"R22", st.r22}})
+      text.replace(text.find(from), from.size(), to);
+    std::ofstream(w / "measures.par") << text;
+    for (const char* args : {"--like1", "--dense --like1", "", "--aireml"}) {
+      SCOPED_TRACE(std::string(st.r11) + " " + st.r12 + " " + st.r22 + " " + args);
+      for (const char* f : {"LogLikeOnly", "BestPoint"}) fs::remove(w / f);
+      ASSERT_EQ(run_in(w, std::string("--batch ") + args + " measures"), 1);
+      const std::string out = slurp(w / "stdout.txt");
+      EXPECT_NE(out.find("animal 31 has at age = 120 (residual class 1)"), std::string::npos) << out;
+      for (const char* line : st.lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+      EXPECT_EQ(out.find("Invalid code returned"), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(w / "LogLikeOnly"));
+      EXPECT_FALSE(fs::exists(w / "BestPoint"));
+    }
   }
 }
 
