@@ -232,7 +232,8 @@ void write_subject(SimRun& w, const CodedSubject& s, io::BinWriter& out) {
 // each_subject: the usable records of the data file from its first, read
 // once and grouped into subjects (a subject ends where the subject code
 // changes, SubjectBreaks): add(rec, s) takes each record into the open
-// subject s, done(s) each subject when it is complete.
+// subject s, done(s) each subject when it is complete, and returns
+// whether the reading goes on.
 template <class Add, class Done>
 void each_subject(const SimRun& w, DataPass& pass, CodedSubject& s, Add add, Done done) {
   // set up
@@ -256,7 +257,7 @@ void each_subject(const SimRun& w, DataPass& pass, CodedSubject& s, Add add, Don
   DataRecord rec;
   while (pass.next(rec)) {
     if (breaks.starts(rec, id)) {
-      if (have) done(s);
+      if (have && !done(s)) return;
       open_subject();
       have = true;
     }
@@ -394,7 +395,11 @@ void survey_subjects(SimRun& w, DataPass& pass) {
   const bool pairs = w.nq >= 2 && !w.rreg && several &&
                      residual_detail::repeat_option(residualvars.repeat_resids) != Repeats::Zeroall;
   const bool one_level = w.rreg && !residualvars.repeat_rr0 && several;
-  const bool weights = weightedanal.useweights;
+  // (the factor of the residual variance is 1 under DESIGN and a plain
+  // WEIGHT, and under RESI the weight, which the first data pass holds
+  // within its range: only MACE and SD-M can leave a record none)
+  const std::string& kind = weightedanal.weigh_type;
+  const bool weights = weightedanal.useweights && (kind == "macewt" || kind == "sirdam");
   if (!pairs && !one_level && !weights) return;
 
   // compute
@@ -413,6 +418,15 @@ void survey_subjects(SimRun& w, DataPass& pass) {
     double f = 1.0;
     if (weights && w.weightless.line == 0 && !record_weight(rec.trait, rec, rw, f)) w.weightless = {rec.trait, pass.line(), f};
   };
+  auto all_shared = [&w] {
+    for (int j = 2; j <= w.nq; ++j)
+      for (int i = 1; i < j; ++i)
+        if (!w.shared[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * w.nq]) return false;
+    return true;
+  };
+  // the reading ends where nothing more is to be found: every pair of
+  // traits shared (with two traits, at the first animal with both), the
+  // stops found
   auto done = [&](CodedSubject& s) {
     ++subj;
     if (pairs) share_residuals(w, s, last);
@@ -420,8 +434,11 @@ void survey_subjects(SimRun& w, DataPass& pass) {
       w.one_level_subject = subj;
       w.one_level = s;
     }
+    return (pairs && !all_shared()) || (one_level && w.one_level_subject == 0) || (weights && w.weightless.line == 0);
   };
   each_subject(w, pass, s, add, done);
+  // the next reader starts at the first record, wherever this one ended
+  pass.rewind();
 }
 
 std::int64_t simdata_lines() {
@@ -453,7 +470,7 @@ void gather_sim(SimRun& w, DataPass& pass) {
 
   // compute: each subject coded and written as it completes
   auto add = [&](const DataRecord& rec, CodedSubject& s) { code_record(w, rn_opt, rec, s); };
-  auto done = [&](CodedSubject& s) {
+  auto done = [&](CodedSubject& s) -> bool {
     ++w.nsubject;
     if (w.ncombi == 0) {
       w.ncombi = 1;
@@ -462,6 +479,7 @@ void gather_sim(SimRun& w, DataPass& pass) {
       ++w.ncombi;
     }
     write_subject(w, s, out);
+    return true;
   };
   each_subject(w, pass, s, add, done);
 
