@@ -445,13 +445,17 @@ int clock_millisecond() {
 
 }  // namespace
 
-void setup_randnos() {
+RunSeeds seed_run() {
   // set up: the run's seed pair
   auto& sim = simulation;
+  RunSeeds run;
   if (!sim.seeds_set) {
-    if (!seeds_from_file(sim.iseed1, sim.iseed2)) clock_seeds(clock_millisecond(), sim.iseed1, sim.iseed2);
+    run.from_file = seeds_from_file(sim.iseed1, sim.iseed2);
+    if (!run.from_file) clock_seeds(clock_millisecond(), sim.iseed1, sim.iseed2);
     sim.seeds_set = true;
   }
+  run.s1 = sim.iseed1;
+  run.s2 = sim.iseed2;
   errl_set(1, fmt::free("Run to generate simulated values only"));
   errl_set(2, fmt::free("\"Seed\" values used for random no. generator =", sim.iseed1, sim.iseed2));
   write_errlines(1, 2, false);
@@ -459,14 +463,21 @@ void setup_randnos() {
   // compute: seed, then the next run's pair from the same stream
   setall(sim.iseed1, sim.iseed2);
   next_run_seeds(sim.iseed1, sim.iseed2);
+  return run;
+}
 
-  // write
+void write_seeds(std::int32_t s1, std::int32_t s2) {
   const std::string name(fmt::strip(filenames.rnseedfile));
   // under a temporary name until complete: a run stopped while writing
   // leaves the old pair, never an empty or cut file
   io::open_unit(io::kSeedsOut, name, io::Mode::Replace);
-  io::write_line(io::kSeedsOut, fmt::free(sim.iseed1, sim.iseed2));
+  io::write_line(io::kSeedsOut, fmt::free(s1, s2));
   io::close_unit(io::kSeedsOut);
+}
+
+void setup_randnos() {
+  seed_run();
+  write_seeds(simulation.iseed1, simulation.iseed2);
 }
 
 void setseeds(std::int32_t iseed1, std::int32_t iseed2) { setall(iseed1, iseed2); }

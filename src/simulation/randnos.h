@@ -92,12 +92,28 @@ void next_run_seeds(std::int32_t& s1, std::int32_t& s2);
 // runnable_seed2: s2 as a second seed that setall takes.
 std::int32_t runnable_seed2(std::int32_t s2);
 
-// setup_randnos (stage): seeds the generator for the run from "RandomSeeds"
-// or the clock (unless simulation.seeds_set), reports the pair, and writes
-// the next run's pair to "RandomSeeds".
+// The seed pair a run draws from, and whether it was read from
+// "RandomSeeds" (the file then holds it already).
+struct RunSeeds {
+  std::int32_t s1 = 0, s2 = 0;
+  bool from_file = false;
+};
+
+// seed_run: seeds the generator for the run from "RandomSeeds" or the
+// clock (unless simulation.seeds_set), reports the pair, and draws the
+// next run's pair from the same stream into simulation.iseed1, iseed2;
+// writes no file.  Returns the run's own pair.
 // Reads:  filenames.rnseedfile, simulation.seeds_set, iseed1, iseed2.
 // Writes: globe, simulation.seeds_set, iseed1, iseed2 (the next pair).
 // Stops:  a seed pair outside the generator's range (in mltmod).
+RunSeeds seed_run();
+
+// write_seeds: "RandomSeeds" holding the pair s1 s2, written under a
+// temporary name and renamed (io::WriteFailed, the earlier file kept).
+void write_seeds(std::int32_t s1, std::int32_t s2);
+
+// setup_randnos (stage): seed_run, then the next run's pair written to
+// "RandomSeeds".
 void setup_randnos();
 
 void setseeds(std::int32_t iseed1, std::int32_t iseed2);

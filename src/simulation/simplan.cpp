@@ -1,6 +1,8 @@
 // The planning of the data simulation run, before any replicate: what
-// --simul refuses, the shared arrays, the coding pass into "recoded5.bin"
-// and its reader, and the residual covariances.
+// --simul refuses, the shared arrays, the point drawn from with -c, the
+// survey of the data for the refusals that turn on its records, the
+// coding pass into "recoded5.bin" and its reader, and the residual
+// covariances.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
 #include "covariance/cholesky.h"
 #include "covariance/recordmatrices.h"
 #include "covariance/residualvars.h"
@@ -19,6 +22,7 @@
 #include "dense/xjroutines.h"
 #include "io/binfile.h"
 #include "io/fmt.h"
+#include "io/units.h"
 #include "mmm/rrchain.h"
 #include "recode/codes.h"
 #include "recode/gathering.h"
@@ -31,15 +35,18 @@
 #include "state/combinations.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
+#include "state/means.h"
 #include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 #include "state/simulation_record.h"
 #include "state/socialeffects.h"
 #include "state/weightedanal.h"
@@ -62,35 +69,38 @@ int trait_row(int i, int q, int k, bool second) {
   return 1;
 }
 
-// check_record_weight: a record whose weight leaves it no residual
-// variance stops the coding pass, naming it, before anything is written.
-void check_record_weight(int q, const DataRecord& rec, std::int64_t line) {
-  RecordWeight rw;
-  double f = 1.0;
-  if (record_weight(q, rec, rw, f)) return;
+// stop_weightless: the record found by the survey, whose weight leaves it
+// no residual variance (f the factor of its residual variance), stops the
+// run, naming it.
+void stop_weightless(const SimRun::Weightless& r) {
   const auto& wa = weightedanal;
   const bool mace = wa.weigh_type == "macewt";
+  const int q = r.q;
+  const std::string given =
+      runresults.start_from_best ? "\"" + fmt::trimmed(filenames.bestfile) + "\" (-c)" : std::string("the VARIANCE block");
   errl_set(1, fmt::free("***** ERROR : the weights of a record leave it no positive residual variance - cannot simulate it"));
-  errl_set(2, fmt::free("      Data file \"" + fmt::trimmed(filenames.datfile) + "\", line " + std::to_string(line) +
+  errl_set(2, fmt::free("      Data file \"" + fmt::trimmed(filenames.datfile) + "\", line " + std::to_string(r.line) +
                         ": a record of trait " + std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) +
                         "\"), WEIGHT " + fmt::trimmed(wa.weightname) + (mace ? " MACE" : " SD-M")));
   if (mace) {
-    errl_set(3, fmt::free("      ... its residual variance is that of the VARIANCE block times the trait's variance in \"" +
+    errl_set(3, fmt::free("      ... its residual variance is that of " + given + " times the trait's variance in \"" +
                           fmt::trimmed(model.krandom(wa.imace)) + "\" over the weight: that variance is " +
                           fmt::free_item(matrix_element(wa.imace, q, q))));
   } else {
-    errl_set(3, fmt::free("      ... its residual variance is that of the VARIANCE block times 1 - (weighted sire and dam"
-                          " variances) / (their sum with the residual variance): " + fmt::free_item(f)));
+    errl_set(3, fmt::free("      ... its residual variance is that of " + given + " times 1 - (weighted sire and dam"
+                          " variances) / (their sum with the residual variance): " + fmt::free_item(r.f)));
   }
   write_errlines(1, 3, true);
 }
 
 // ---- coding pass -----------------------------------------------------------------------------
 
-// gather_sim.record: the levels of one usable record, appended to the subject.
-void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec, CodedSubject& s) {
+// count_record: the record rec added to the open subject s: its count of
+// records and observations, its records per trait, the trait of each
+// observation and, with time codes, the record's time.
+void count_record(const SimRun& w, const DataRecord& rec, CodedSubject& s) {
   const int iq = rec.trait;
-  const int kk = ++s.kk;
+  ++s.kk;
   if (options.equal_model) {
     s.nobs += w.nq;
     for (auto& m : s.mark) ++m;
@@ -100,6 +110,23 @@ void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec
     ++s.mark[static_cast<std::size_t>(iq - 1)];
     s.ynq.push_back(iq);
   }
+  if (w.tvar) s.iitime.push_back(code_of(rec(mudmap.peq_dcolno(iq))));
+}
+
+// meta_level: the level of control variable i of record rec.
+I32 meta_level(const DataRecord& rec, int i) {
+  const int iq = rec.trait;
+  const I32 code = code_of(rec(mudmap.mm_dcolno(i, iq)));
+  const I32 lev = zl::control_level(code, i);
+  if (lev == 0) not_found(code, i, iq, 4, levels.mm_nlev(i, 1));
+  return lev;
+}
+
+// gather_sim.record: the levels of one usable record, appended to the subject.
+void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec, CodedSubject& s) {
+  const int iq = rec.trait;
+  count_record(w, rec, s);
+  const int kk = s.kk;
 
   // random effects: animals by their running number in the pruned pedigree
   s.iraand.resize(static_cast<std::size_t>(w.mrand) * kk, 0);
@@ -130,15 +157,11 @@ void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec
   // covariables (checked and evaluated; the simulation writes none)
   if (numbers.mcov > 0 && kk <= w.mobs) accum_covarvec(iq, kk, rec);
 
-  // control variables, social group, time code
+  // control variables, social group
   if (w.rreg) {
-    s.imeta.resize(static_cast<std::size_t>(std::max(w.mmeta, 1)) * kk, 0);
-    for (int i = 1; i <= numbers.nmeta(iq); ++i) {
-      const I32 code = code_of(rec(mudmap.mm_dcolno(i, iq)));
-      const I32 lev = zl::control_level(code, i);
-      if (lev == 0) not_found(code, i, iq, 4, levels.mm_nlev(i, 1));
-      s.imeta[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(std::max(w.mmeta, 1)) * (kk - 1)] = lev;
-    }
+    const std::size_t mm = static_cast<std::size_t>(std::max(w.mmeta, 1));
+    s.imeta.resize(mm * kk, 0);
+    for (int i = 1; i <= numbers.nmeta(iq); ++i) s.imeta[static_cast<std::size_t>(i - 1) + mm * (kk - 1)] = meta_level(rec, i);
   }
   if (w.social) {
     const int l = socialeffects.lsocial(iq);
@@ -150,7 +173,6 @@ void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec
     }
     s.igroup.push_back(g);
   }
-  if (w.tvar) s.iitime.push_back(code_of(rec(mudmap.peq_dcolno(iq))));
 }
 
 // share_residuals: the pairs of traits whose residual covariance some pair
@@ -207,6 +229,52 @@ void write_subject(SimRun& w, const CodedSubject& s, io::BinWriter& out) {
   }
 }
 
+// each_subject: the usable records of the data file from its first, read
+// once and grouped into subjects (a subject ends where the subject code
+// changes, SubjectBreaks): add(rec, s) takes each record into the open
+// subject s, done(s) each subject when it is complete, and returns
+// whether the reading goes on.
+template <class Add, class Done>
+void each_subject(const SimRun& w, DataPass& pass, CodedSubject& s, Add add, Done done) {
+  // set up
+  pass.rewind();
+  s.mark.assign(static_cast<std::size_t>(w.nq), 0);
+  auto open_subject = [&s] {
+    s.kk = s.nobs = 0;
+    std::fill(s.mark.begin(), s.mark.end(), 0);
+    s.iraand.clear();
+    s.ifiix.clear();
+    s.ynq.clear();
+    s.imeta.clear();
+    s.igroup.clear();
+    s.iitime.clear();
+  };
+
+  // compute
+  bool have = false;
+  SubjectBreaks breaks;
+  std::int64_t id = 0;
+  DataRecord rec;
+  while (pass.next(rec)) {
+    if (breaks.starts(rec, id)) {
+      if (have && !done(s)) return;
+      open_subject();
+      have = true;
+    }
+    add(rec, s);
+  }
+  if (have) done(s);
+}
+
+// one_level_pair: whether two records of subject s are of one trait at one
+// level of the residual's control variable (whose residuals are one and
+// the same without RRCRPT0).
+bool one_level_pair(const SimRun& w, const CodedSubject& s) {
+  for (int o = 1; o <= s.nobs; ++o)
+    for (int o2 = o + 1; o2 <= s.nobs; ++o2)
+      if (at_one_level(w, s, o, o2)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -319,6 +387,69 @@ void setup(SimRun& w, DataPass& pass) {
   if (w.tvar && !residualvars.iitime.allocated()) residualvars.iitime.alloc("all iitime", 1, w.mobs, -1);
 }
 
+void survey_subjects(SimRun& w, DataPass& pass) {
+  // check inputs: the data are read here only where a refusal turns on
+  // their records
+  using residual_detail::Repeats;
+  const bool several = numbers.mobs >= 2;
+  const bool pairs = w.nq >= 2 && !w.rreg && several &&
+                     residual_detail::repeat_option(residualvars.repeat_resids) != Repeats::Zeroall;
+  const bool one_level = w.rreg && !residualvars.repeat_rr0 && several;
+  // (the factor of the residual variance is 1 under DESIGN and a plain
+  // WEIGHT, and under RESI the weight, which the first data pass holds
+  // within its range: only MACE and SD-M can leave a record none)
+  const std::string& kind = weightedanal.weigh_type;
+  const bool weights = weightedanal.useweights && (kind == "macewt" || kind == "sirdam");
+  if (!pairs && !one_level && !weights) return;
+
+  // compute
+  const int row = w.lay.ctrl0;
+  const std::size_t mm = static_cast<std::size_t>(std::max(w.mmeta, 1));
+  std::vector<I32> last;
+  std::int64_t subj = 0;
+  CodedSubject s;
+  RecordWeight rw;
+  auto add = [&](const DataRecord& rec, CodedSubject& s) {
+    count_record(w, rec, s);
+    if (one_level) {
+      s.imeta.resize(mm * s.kk, 0);
+      if (row >= 1 && row <= numbers.nmeta(rec.trait)) s.imeta[static_cast<std::size_t>(row - 1) + mm * (s.kk - 1)] = meta_level(rec, row);
+    }
+    double f = 1.0;
+    if (weights && w.weightless.line == 0 && !record_weight(rec.trait, rec, rw, f)) w.weightless = {rec.trait, pass.line(), f};
+  };
+  auto all_shared = [&w] {
+    for (int j = 2; j <= w.nq; ++j)
+      for (int i = 1; i < j; ++i)
+        if (!w.shared[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * w.nq]) return false;
+    return true;
+  };
+  // the reading ends where nothing more is to be found: every pair of
+  // traits shared (with two traits, at the first animal with both), the
+  // stops found
+  auto done = [&](CodedSubject& s) {
+    ++subj;
+    if (pairs) share_residuals(w, s, last);
+    if (one_level && w.one_level_subject == 0 && one_level_pair(w, s)) {
+      w.one_level_subject = subj;
+      w.one_level = s;
+    }
+    return (pairs && !all_shared()) || (one_level && w.one_level_subject == 0) || (weights && w.weightless.line == 0);
+  };
+  each_subject(w, pass, s, add, done);
+  // the next reader starts at the first record, wherever this one ended
+  pass.rewind();
+}
+
+std::int64_t simdata_lines() {
+  std::int64_t n = 0;
+  for (int q = 1; q <= numbers.nq; ++q) {
+    if (means.nrec.allocated()) n += means.nrec(q);
+    if (means.nrecskip.allocated()) n += means.nrecskip(q);
+  }
+  return n;
+}
+
 void gather_sim(SimRun& w, DataPass& pass) {
   // set up
   if (options.socialint) {
@@ -333,14 +464,13 @@ void gather_sim(SimRun& w, DataPass& pass) {
     write_errlines(1, 1, true);
   }
   CodedSubject s;
-  s.mark.assign(static_cast<std::size_t>(w.nq), 0);
-  std::vector<I32> mark0, shared_mark;
-  const bool pairs = w.nq >= 2 && !w.rreg;
+  std::vector<I32> mark0;
   w.nsubject = 0;
   w.ncombi = 0;
 
-  // compute: a subject ends where the subject code changes
-  auto close_subject = [&] {
+  // compute: each subject coded and written as it completes
+  auto add = [&](const DataRecord& rec, CodedSubject& s) { code_record(w, rn_opt, rec, s); };
+  auto done = [&](CodedSubject& s) -> bool {
     ++w.nsubject;
     if (w.ncombi == 0) {
       w.ncombi = 1;
@@ -348,33 +478,10 @@ void gather_sim(SimRun& w, DataPass& pass) {
     } else if (s.mark != mark0) {
       ++w.ncombi;
     }
-    if (pairs) share_residuals(w, s, shared_mark);
     write_subject(w, s, out);
+    return true;
   };
-  auto open_subject = [&] {
-    s.kk = s.nobs = 0;
-    std::fill(s.mark.begin(), s.mark.end(), 0);
-    s.iraand.clear();
-    s.ifiix.clear();
-    s.ynq.clear();
-    s.imeta.clear();
-    s.igroup.clear();
-    s.iitime.clear();
-  };
-  bool have = false;
-  SubjectBreaks breaks;
-  std::int64_t id = 0;
-  DataRecord rec;
-  while (pass.next(rec)) {
-    if (breaks.starts(rec, id)) {
-      if (have) close_subject();
-      open_subject();
-      have = true;
-    }
-    code_record(w, rn_opt, rec, s);
-    if (weightedanal.useweights) check_record_weight(rec.trait, rec, pass.line());
-  }
-  if (have) close_subject();
+  each_subject(w, pass, s, add, done);
 
   // write
   bool ok = out.checksum_record();
@@ -510,6 +617,8 @@ void check_draw_matrix(const std::vector<double>& h, int kfit, int mfit, int k, 
   for (const PivotNote& note : rep.notes) {
     if (note.action != PivotAction::Fatal) continue;
     int n = cholesky_lines(note, name, kfit, numbers.small);
+    // the values judged are those drawn from: with -c the best point's
+    errl_set(2, fmt::free("      Covariance matrix = \"" + name + "\" (" + given_block() + ")"));
     if (cls > 0) errl_set(++n, fmt::free("   ... the matrix of the residual" + of_class));
     errl_set(++n, fmt::free("Simulation of data: no data set can be drawn from this matrix - nothing is simulated"));
     write_errlines(1, n, true);
@@ -520,7 +629,7 @@ void check_draw_matrix(const std::vector<double>& h, int kfit, int mfit, int k, 
   const PivotFault fault = mvn_factor(h.data(), zz, kfit, mfit, kfit, f);
   if (!fault.failed) return;
   int n = 0;
-  errl_set(++n, fmt::free("***** ERROR : Simulation of data: the matrix of \"" + name + "\" (VARIANCE block)" + of_class +
+  errl_set(++n, fmt::free("***** ERROR : Simulation of data: the matrix of \"" + name + "\" (" + given_block() + ")" + of_class +
                           " is not positive definite"));
   errl_set(++n, fmt::free("      No. of effects    =", kfit));
   errl_set(++n, fmt::free("      Pivot no.         =", fault.step, fault.pivot, "row", fault.row));
@@ -566,19 +675,44 @@ void check_draw_matrices(const SimRun& w) {
 }
 
 void check_rr_levels(SimRun& w) {
-  if (residualvars.repeat_rr0) return;
-  CodedReader coded(w);
-  CodedSubject s;
-  for (std::int64_t subj = 1; subj <= w.nsubject; ++subj) {
-    coded.next(s);
-    RrReport rep;
-    rr_sigres(w, s, rep.same_pairs);
-    if (rep.same_pairs == 0) continue;
-    double det = 0.0;
-    dxjxhf(w.sigres.data(), det, numbers.zero, rep.nrank, s.nobs, false);
-    rep.nobs = s.nobs;
-    stop_rr_rank(subj, rep);
+  if (w.one_level_subject == 0) return;
+  RrReport rep;
+  const CodedSubject& s = w.one_level;
+  rr_sigres(w, s, rep.same_pairs);
+  double det = 0.0;
+  dxjxhf(w.sigres.data(), det, numbers.zero, rep.nrank, s.nobs, false);
+  rep.nobs = s.nobs;
+  stop_rr_rank(w.one_level_subject, rep);
+}
+
+void check_record_weights(const SimRun& w) {
+  if (w.weightless.line != 0) stop_weightless(w.weightless);
+}
+
+void take_best_point() {
+  // set up: the counts of the point's parameters, by which a point of
+  // another model is refused
+  int n = 0;
+  set_nparms(n);
+  Arr1<double> pvec("pvec", 1, std::max(estimates.nsigz, 1), 0.0);
+  double like = 0.0;
+
+  // compute
+  if (!readbestpoint(io::kBestIn, pvec, like, true)) {
+    const std::string best = fmt::trimmed(filenames.bestfile);
+    errl_set(1, fmt::free("Simulation of data: -c draws from the covariance matrices of \"" + best +
+                          "\", which cannot be read - nothing is simulated"));
+    errl_set(2, fmt::free("... without -c the data are drawn from the VARIANCE blocks of the parameter file"));
+    write_errlines(1, 2, true);
   }
+  runresults.start_from_best = true;
+  errl_set(1, fmt::free("Simulation of data: drawn from the covariance matrices of \"" + fmt::trimmed(filenames.bestfile) +
+                        "\" (-c), not from the VARIANCE blocks"));
+  write_errlines(1, 1, false);
+}
+
+std::string given_block() {
+  return runresults.start_from_best ? "\"" + fmt::trimmed(filenames.bestfile) + "\", -c" : std::string("VARIANCE block");
 }
 
 }  // namespace zl::simulate_data_detail

@@ -80,14 +80,53 @@ void write_items(SimRun& w, int q, const std::vector<double>& items) {
   io::write_line(io::kSimData, w.line);
 }
 
-// Fills the current record vector from the next usable data record.
-int next_usable_record(SimRun& w, DataPass& pass, DataRecord& rec) {
-  if (!pass.next(rec)) {
-    errl_set(1, fmt::free("***** ERROR : data file ended before the coded records of a subject"));
-    write_errlines(1, 1, true);
+// put_record: the current record (w.dvec, w.simval) of trait q written,
+// or with social effects held until every individual of the replicate has
+// its value (h its group, its own level of the social effect, its level
+// of the control variable and the multiplier of its effects).
+void put_record(SimRun& w, int q, const SimRun::Held& h, std::vector<double>& items) {
+  if (!w.social) {
+    record_items(w, q, items);
+    write_items(w, q, items);
+    return;
   }
+  w.held.push_back(h);
+  w.held.back().q = q;
+  w.held_values.insert(w.held_values.end(), w.dvec.begin(), w.dvec.end());
+  w.held_values.insert(w.held_values.end(), w.simval.begin(), w.simval.end());
+}
+
+// pass_over: a record of an analysed trait that the analysis leaves out
+// (its trait at the missing-value code, outside the range of an RRC line,
+// a covariable of 0 to be ignored) keeps its line, so that the lines of a
+// data set stand in the order of the data file's records: its columns as
+// read, its trait at the missing-value code (no value is simulated for
+// it), the residual and the effects 0.  It takes no random number.
+// Records of traits not analysed have no line.
+void pass_over(SimRun& w, const DataRecord& rec, std::vector<double>& items) {
+  const int q = rec.trait;
+  if (q < 1 || q > w.nq) return;
   std::copy(rec.values(), rec.values() + w.mcol, w.dvec.begin());
-  return rec.trait;
+  w.dvec[static_cast<std::size_t>(mudmap.tr_dcolno(q) - 1)] = static_cast<double>(datafile.missvalue(q));
+  std::fill(w.simval.begin(), w.simval.end(), 0.0);
+  put_record(w, q, SimRun::Held{}, items);
+}
+
+// Fills the current record vector from the next usable data record, the
+// records passed over before it given their lines.
+int next_usable_record(SimRun& w, DataPass& pass, DataRecord& rec, std::vector<double>& items) {
+  bool usable = false;
+  while (pass.next_read(rec, usable)) {
+    if (!usable) {
+      pass_over(w, rec, items);
+      continue;
+    }
+    std::copy(rec.values(), rec.values() + w.mcol, w.dvec.begin());
+    return rec.trait;
+  }
+  errl_set(1, fmt::free("***** ERROR : data file ended before the coded records of a subject"));
+  write_errlines(1, 1, true);
+  stopzelmor();
 }
 
 // The level of the control variable of record o at the subject's row
@@ -120,10 +159,10 @@ void write_records(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector
   RecordWeight rw;
   double f = 1.0;
   for (int r = 1; r <= s.kk; ++r) {
-    next_usable_record(w, pass, rec);
+    next_usable_record(w, pass, rec, items);
     const int q = s.ynq[static_cast<std::size_t>(r - 1)];
     const int c = mudmap.tr_dcolno(q);
-    record_weight(q, rec, rw, f);  // checked by the coding pass
+    record_weight(q, rec, rw, f);  // checked before the coding pass
     const double e = rw.residual * w.ysim[static_cast<std::size_t>(r - 1)];
     double y = 0.0;
     std::fill(w.simval.begin(), w.simval.end(), 0.0);
@@ -140,22 +179,15 @@ void write_records(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector
     // a trait at its missing code stays missing
     double& yc = w.dvec[static_cast<std::size_t>(c - 1)];
     if (yc != static_cast<double>(datafile.missvalue(q))) yc = rw.outer * (rw.effects * (y + means.tr_xbar(q)) + e);
-    if (!w.social) {
-      record_items(w, q, items);
-      write_items(w, q, items);
-      continue;
-    }
-    // held until every individual of the replicate has its value
-    const int ms = socialeffects.ksocial(q);
     SimRun::Held h;
-    h.q = q;
-    h.lift = rw.outer * rw.effects;
-    h.group = s.igroup[static_cast<std::size_t>(r - 1)];
-    h.own = ms >= 1 ? s.iraand[static_cast<std::size_t>(ms - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)] : 0;
-    h.level = ms >= 1 ? control_level(w, s, w.lay.at(ms, q).ctrl, r) : 0;
-    w.held.push_back(h);
-    w.held_values.insert(w.held_values.end(), w.dvec.begin(), w.dvec.end());
-    w.held_values.insert(w.held_values.end(), w.simval.begin(), w.simval.end());
+    if (w.social) {
+      const int ms = socialeffects.ksocial(q);
+      h.lift = rw.outer * rw.effects;
+      h.group = s.igroup[static_cast<std::size_t>(r - 1)];
+      h.own = ms >= 1 ? s.iraand[static_cast<std::size_t>(ms - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)] : 0;
+      h.level = ms >= 1 ? control_level(w, s, w.lay.at(ms, q).ctrl, r) : 0;
+    }
+    put_record(w, q, h, items);
   }
 }
 
@@ -218,6 +250,23 @@ void makedata_muv(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<
   });
 }
 
+bool at_one_level(const SimRun& w, const CodedSubject& s, int o, int o2) {
+  return s.ynq[static_cast<std::size_t>(o - 1)] == s.ynq[static_cast<std::size_t>(o2 - 1)] &&
+         control_level(w, s, w.lay.ctrl0, o) == control_level(w, s, w.lay.ctrl0, o2);
+}
+
+void finish_records(SimRun& w, DataPass& pass, std::vector<double>& items) {
+  DataRecord rec;
+  bool usable = false;
+  while (pass.next_read(rec, usable)) {
+    if (!usable) {
+      pass_over(w, rec, items);
+      continue;
+    }
+    errl_set(1, fmt::free("***** ERROR : data file holds records after the coded records of its last subject"));
+    write_errlines(1, 1, true);
+  }
+}
 
 void rr_sigres(SimRun& w, const CodedSubject& s, int& same) {
   const int nobs = s.nobs;

@@ -1,8 +1,9 @@
 // What the steps of the data simulation run (simulate_data) share across
 // their files: the working data of the run and the steps the stage calls.
 // simulation.cpp holds the stage and its summary, simplan.cpp the planning
-// before any replicate (the refusals, the shared arrays, the coding pass
-// into "recoded5.bin", the residual covariances), simeffects.cpp how each
+// before any replicate (the refusals, the shared arrays, -c's point, the
+// survey of the data, the coding pass into "recoded5.bin", the residual
+// covariances), simeffects.cpp how each
 // random effect is drawn and the draws of a replicate, simrecords.cpp the
 // records of a replicate: each subject's residuals, its records with their
 // weights, and the social effects.
@@ -79,6 +80,15 @@ struct SimRun {
   double zz = 0.0;  // pivot tolerance of every factor of the run
   std::vector<EffectAt> eff;  // (i, q) at (i-1) + (q-1)*mrand
   RrLayout lay;               // random regression multipliers
+
+  // what the survey of the data found (survey_subjects)
+  struct Weightless {
+    int q = 0;               // trait of the record
+    std::int64_t line = 0;   // its line in the data file; 0 none
+    double f = 1.0;          // the factor its weights give its residual variance
+  } weightless;              // the first record without a residual variance
+  std::int64_t one_level_subject = 0;  // the first subject with two records of one trait at
+  CodedSubject one_level;              // one level of the residual's control variable; 0 none
 
   // coding pass
   std::int64_t nsubject = 0;
@@ -178,19 +188,47 @@ class CodedReader {
 // does not settle, naming it.
 [[noreturn]] void not_settled(const std::string& what);
 
-// check_simulation_run: everything a run would stop on later is refused
-// before anything is written or the seeds are advanced.
+// check_simulation_run: the models and options the run refuses, before
+// anything is read or written.
 void check_simulation_run();
 
 // setup: the settings and shared arrays of w, the effect of every position
 // decoded once, and the covariable bases the coding pass evaluates.
 void setup(SimRun& w, DataPass& pass);
 
+// take_best_point: with -c the data are drawn from the covariance matrices
+// of "BestPoint", as every run continued with -c starts from them: read
+// into model.cov in place of the VARIANCE blocks' (runresults.
+// start_from_best set, so that every check names the file), and said on
+// the screen and in the log.  A file that cannot be read, or holds the
+// point of another model, stops the run: data drawn from other values
+// than those asked for would pass for them.
+void take_best_point();
+
+// given_block: where the values drawn from stand, for the messages:
+// "VARIANCE block", or with -c the best point file.
+std::string given_block();
+
+// survey_subjects: one reading of the data file, writing nothing, for the
+// refusals that turn on its records, and only where one can: which pairs
+// of traits share a residual covariance in some subject (several traits
+// outside random regression, w.shared, by the pairs the analysis counts),
+// the first subject with two records of one trait at one level of the
+// residual's control variable (random regression without RRCRPT0,
+// w.one_level_subject) and the first record whose weight leaves it no
+// residual variance (w.weightless).  Subjects are grouped, numbered and
+// their records counted as the coding pass does.
+void survey_subjects(SimRun& w, DataPass& pass);
+
+// simdata_lines: the lines of one simulated data set as the first data
+// pass counted the records: those it used and those of the analysed traits
+// it passed over (a lower estimate where it passed over a one-line record
+// for a covariable of 0 to be ignored).
+std::int64_t simdata_lines();
+
 // gather_sim: the data file read once; every subject with usable records
 // is written to "recoded5.bin", whatever its code, and the pass finds
-// whether all subjects share one pattern of records per trait and, with
-// several traits outside random regression, which pairs of traits share
-// a residual covariance in some subject (w.shared).
+// whether all subjects share one pattern of records per trait.
 void gather_sim(SimRun& w, DataPass& pass);
 
 // set_sigres_muv: the residual (w.sige) and PEQ (w.sigr) covariance
@@ -218,12 +256,16 @@ void set_sigres_rreg();
 // ones.  Reads: model, numbers.small, residualvars.
 void check_draw_matrices(const SimRun& w);
 
-// check_rr_levels: two records of one trait of a subject at one level of
-// the residual's control variable have one and the same residual unless
-// RRCRPT0 makes them independent, and then no draw is possible.  Reads the
-// coded subjects once before the seeds are taken and stops at the first
-// such subject as the analysis does, naming the animal by its code.
+// check_rr_levels: the subject the survey found with two records of one
+// trait at one level of the residual's control variable, whose residuals
+// are one and the same without RRCRPT0 so that no draw is possible, stops
+// the run as the analysis does, naming the animal by its code and the
+// rank of its residual matrix.
 void check_rr_levels(SimRun& w);
+
+// check_record_weights: the record the survey found whose weights leave
+// it no positive residual variance stops the run, naming it.
+void check_record_weights(const SimRun& w);
 
 // ---- the random effects (simeffects.cpp) --------------------------------------------------
 
@@ -242,6 +284,10 @@ void sample_randeffs(SimRun& w);
 // variance of 0), f then the factor of the residual variance.
 bool record_weight(int q, const DataRecord& rec, RecordWeight& rw, double& f);
 
+// at_one_level: whether observations o and o2 of subject s are of one
+// trait at one level of the residual's control variable.
+bool at_one_level(const SimRun& w, const CodedSubject& s, int o, int o2);
+
 // rr_sigres: the residual matrix of the subject's records (w.sigres,
 // half-stored) from the measurement-error classes; the pairs of records of
 // one trait at one level that it does not take as independent (without
@@ -253,6 +299,10 @@ void rr_sigres(SimRun& w, const CodedSubject& s, int& same);
 // data file; outside random regression and in random regression.
 void makedata_muv(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items);
 void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items);
+
+// finish_records: the records after the last subject's, each one the
+// analysis leaves out, given their lines (held, with social effects).
+void finish_records(SimRun& w, DataPass& pass, std::vector<double>& items);
 
 // make_social: each held record loses its own social value and gains the
 // values of its group mates at its own level of the control variable,

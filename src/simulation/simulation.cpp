@@ -19,8 +19,11 @@
 #include "simulation/outputspace.h"
 #include "simulation/randnos.h"
 #include "simulation/simrun.h"
+#include "state/filenames.h"
 #include "state/levels.h"
 #include "state/model_record.h"
+#include "state/options.h"
+#include "state/runresults.h"
 #include "state/simulation_record.h"
 #include "state/socialeffects.h"
 
@@ -46,6 +49,8 @@ namespace {
 // ---- summary ---------------------------------------------------------------------------------
 
 void summary(SimRun& w, const CodedSubject& last) {
+  if (runresults.start_from_best)
+    io::screen(fmt::free("Values given: the covariance matrices of \"" + fmt::trimmed(filenames.bestfile) + "\" (-c)"));
   for (int k = 1; k <= w.krand; ++k) {
     if (w.draws[static_cast<std::size_t>(k)].rule == DrawRule::InResidual) {
       io::screen(fmt::free("Random effect no.", k, levels.rn_nlev(k, 1), "PEQ: drawn with the residuals"));
@@ -80,23 +85,22 @@ namespace zl {
 
 void simulate_data() {
   using namespace simulate_data_detail;
-  // check inputs
+  // check inputs: everything the run refuses, before it writes any file
   check_simulation_run();
-
-  // set up: the shared arrays, the coding pass, the seeds
   SimRun w;
   DataPass pass;
   setup(w, pass);
-  gather_sim(w, pass);
-  check_simulation_room(pass.used(), w.mcol + static_cast<int>(w.simval.size()), w.userfmt);
+  if (options.continew) take_best_point();
+  survey_subjects(w, pass);
+  check_record_weights(w);
+  check_simulation_room(simdata_lines(), w.mcol + static_cast<int>(w.simval.size()), w.userfmt);
   if (!w.rreg) {
     set_sigres_muv(w);
   } else {
     set_sigres_rreg();
   }
   // every matrix drawn from is a covariance matrix, and the residuals of an
-  // animal, drawn jointly, have one: a start that is none stops here,
-  // before the seeds are taken and before any data set is opened
+  // animal, drawn jointly, have one
   check_draw_matrices(w);
   if (!w.rreg) {
     check_repeat_start(w.sige.data(), w.sigr.data());
@@ -105,16 +109,23 @@ void simulate_data() {
     check_rr_level_start();
   }
   plan_randeffs(w);
-  setup_randnos();
 
-  // compute: one data set per replicate, from one stream of numbers
+  // set up: the coding pass, the seeds; until the last replicate is whole
+  // "RandomSeeds" holds the pair the replicates are drawn from, so that a
+  // run stopped or killed on the way gives them again when run again
+  gather_sim(w, pass);
+  const RunSeeds seeds = seed_run();
+  if (!seeds.from_file) write_seeds(seeds.s1, seeds.s2);
+
+  // compute: one data set per replicate, from one stream of numbers, each
+  // under its name only once it is whole
   CodedReader coded(w);
   CodedSubject s;
   std::vector<double> items;
   for (int r = 1; r <= simulation.nrepsim; ++r) {
     const std::string ff = simdata_name(r);
     try {
-      io::open_unit(io::kSimData, ff, io::Mode::Write);
+      io::open_unit(io::kSimData, ff, io::Mode::Replace);
       sample_randeffs(w);
       pass.rewind();
       coded.rewind();
@@ -126,6 +137,7 @@ void simulate_data() {
           makedata_muv(w, pass, s, items);
         }
       }
+      finish_records(w, pass, items);
       if (w.social) make_social(w, items);
       io::close_unit(io::kSimData);
     } catch (io::WriteFailed& e) {
@@ -140,7 +152,16 @@ void simulate_data() {
   pass.close();
   for (double& x : w.simtot) x /= simulation.nrepsim;
 
-  // write
+  // write: the next run's seeds, then the summary
+  try {
+    write_seeds(simulation.iseed1, simulation.iseed2);
+  } catch (io::WriteFailed& e) {
+    e.notes.push_back(" ... the " + std::to_string(simulation.nrepsim) + " replicates are written whole (\"" +
+                      simdata_name(1) + "\" to \"" + simdata_name(simulation.nrepsim) +
+                      "\"); \"" + fmt::trimmed(filenames.rnseedfile) +
+                      "\" keeps the seeds they were drawn from, so that a run again gives the same");
+    throw;
+  }
   summary(w, s);
 }
 

@@ -7,32 +7,43 @@
 
 namespace zl {
 
-// simulate_data (stage, the whole run): codes the data file once into
-// "recoded5.bin", seeds the generator (setup_randnos), and for each of
-// simulation.nrepsim replicates draws every random effect from the
-// structure the analysis fits (down the pedigree for relationship
+// simulate_data (stage, the whole run): draws from the starting covariance
+// matrices of the parameter file, or with -c from those of "BestPoint";
+// codes the data file once into "recoded5.bin", seeds the generator, and
+// for each of simulation.nrepsim replicates draws every random effect from
+// the structure the analysis fits (down the pedigree for relationship
 // matrices: autosomal, X-linked, sire model, with the dosage factor) and
 // every subject's residuals (with a PEQ effect, which the analysis takes
-// into them) and writes "SimData001.dat" onwards: each usable data record
-// with its trait value replaced by mean + residual + random effects (the
-// social effects of the group mates times the dilution multiplier of the
-// assembly), as the record's weight enters the analysis, followed by the
-// residual and the effect values.  Ends with a summary of the empirical
+// into them) and writes "SimData001.dat" onwards, each under a temporary
+// name until it is whole: one line per record of an analysed trait, in
+// the order of the data file, the trait value replaced by mean + residual
+// + random effects (the social effects of the group mates times the
+// dilution multiplier of the assembly), as the record's weight enters the
+// analysis, followed by the residual and the effect values; a record the
+// analysis leaves out keeps its line with its trait missing.  "RandomSeeds"
+// holds the pair the replicates are drawn from until the last is whole,
+// then the next run's pair.  Ends with a summary of the empirical
 // covariance matrices on the screen.
 // Reads:  model, numbers, options, levels, mudmap, datafile, means,
 //         pedigreelist, nrminverse (or "inbreed.bin"), residualvars,
-//         socialeffects, phimat, simulation, weightedanal, filenames.
+//         socialeffects, phimat, simulation, weightedanal, filenames,
+//         "BestPoint" (-c).
 // Writes: numbers.nsubject, combinations.ncombi, simulation seeds,
-//         "recoded5.bin", "RandomSeeds", "SimData<r>.dat".
+//         runresults.start_from_best (-c), "recoded5.bin", "RandomSeeds",
+//         "SimData<r>.dat".
 // Stops:  fewer than 1 replicate; combinations not built (several traits
 //         under one model, PEQ in random regression) or not settled (time
 //         codes in random regression, social effects without random
 //         regression, genetic groups); a random effect neither "IDE",
-//         "NRM" nor "PEQ"; a code not in its table; a covariance matrix that is not
-//         positive semi-definite; missing inbreeding coefficients (animal
-//         models); weights that leave a record no residual variance; more
-//         replicates than the free disk space can hold.  All of these
-//         before the first data set is opened.
+//         "NRM" nor "PEQ"; -c without a readable "BestPoint" of this model;
+//         a code not in its table; a covariance matrix that is not
+//         positive semi-definite; starting values beyond the bound of
+//         repeated records; two records of one trait at one level of a
+//         random regression's residual classes without RRCRPT0; missing
+//         inbreeding coefficients (animal models); weights that leave a
+//         record no residual variance; more replicates than the free disk
+//         space can hold.  All of these before any file of the run is
+//         written.
 void simulate_data();
 
 // simdata_name: the file of replicate r: "SimData" with r in a field of

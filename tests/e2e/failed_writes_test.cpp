@@ -11,9 +11,12 @@
 
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,7 +113,10 @@ const FailedWrite kFailedWrites[] = {
     {"snap_appended", "snap_append", "--batch --snap run", "QTLSolutions.dat", "close", {"QTLSolutions.dat"},
      "are taken off again"},
     {"simul", "sim_simul_small", "--simul --batch run", "SimData001.dat", "write", {}, "no replicate is written whole"},
-    {"simul_seeds", "sim_simul_small", "--simul --batch run", "RandomSeeds", "close", {"RandomSeeds"}, ""},
+    // written after the last replicate: the replicates stand whole, and
+    // the seeds they were drawn from stay for a run again
+    {"simul_seeds", "sim_simul_small", "--simul --batch run", "RandomSeeds", "close", {"RandomSeeds"},
+     "\"RandomSeeds\" keeps the seeds they were drawn from, so that a run again gives the same"},
     {"sample_samples", "sample_reduced_rank", "--sample2000 --batch run", "CovSamples_group.dat", "write", {}, ""},
     {"sample_summary", "sample_reduced_rank", "--sample2000 --batch run", "SumSampleAI.out", "write", {},
      "the 2000 samples are written whole to \"CovSamples_group.dat\""},
@@ -173,6 +179,70 @@ TEST(FailedOpens, AFolderNamedIteratesStopsTheRun) {
   EXPECT_EQ(screen.find("\"ZELMOR\" done"), std::string::npos) << screen;
   EXPECT_NE(slurp((w / "ZELMOR.log").string()).find("ERROR writing file \"Iterates\""), std::string::npos);
   EXPECT_TRUE(fs::is_directory(w / "Iterates"));
+}
+
+// A simulation killed (kill -9) while it writes its seventh replicate:
+// the six before stand whole under their names, the seventh under none,
+// and "RandomSeeds" holds the pair they were drawn from (the file's own
+// pair, or the clock's), so that a run again gives the replicates the
+// killed run would have given, and then the seeds a whole run leaves.
+TEST(KilledRuns, SimulationLeavesWholeReplicatesAndTheirSeeds) {
+  const std::string shim =
+      std::string("LD_PRELOAD='") + ZELMOR_FAILWRITE_SHIM + "' ZL_FAIL_FILE=SimData007.dat ZL_FAIL_AT=kill";
+  auto copy_case = [](const std::string& name, bool seeds) {
+    const fs::path w = fs::current_path() / name;
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (const char* f : {"d.dat", "p.ped", "run.par"}) fs::copy(source_of("sim_simul_small") / f, w / f);
+    if (seeds) fs::copy(source_of("sim_simul_small") / "RandomSeeds", w / "RandomSeeds");
+    return w;
+  };
+  auto killed = [](const fs::path& w, const std::string& env) {
+    const std::string cmd = "cd '" + w.string() + "' && " + env + " '" + ZELMOR_EXE +
+                            "' --simul9 --batch run > stdout.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    // the shell reports a child killed by a signal as 128 + its number
+    return (WIFSIGNALED(rc) && WTERMSIG(rc) == SIGKILL) || (WIFEXITED(rc) && WEXITSTATUS(rc) == 128 + SIGKILL);
+  };
+  std::string screen;
+  for (const bool from_file : {true, false}) {
+    SCOPED_TRACE(from_file ? "seeds from \"RandomSeeds\"" : "seeds from the clock");
+    const fs::path w = copy_case(from_file ? "killed-simul" : "killed-simul-clock", from_file);
+    ASSERT_TRUE(killed(w, shim)) << slurp((w / "stdout.txt").string());
+    for (int r = 1; r <= 6; ++r) EXPECT_TRUE(fs::exists(w / ("SimData00" + std::to_string(r) + ".dat"))) << r;
+    EXPECT_FALSE(fs::exists(w / "SimData007.dat"));
+    EXPECT_FALSE(fs::exists(w / "SimData008.dat"));
+    const std::string said = slurp((w / "stdout.txt").string());
+    const std::string head = "\"Seed\" values used for random no. generator =";
+    const std::size_t at = said.find(head);
+    ASSERT_NE(at, std::string::npos) << said;
+    std::istringstream pair(said.substr(at + head.size()));
+    std::string s1, s2;
+    pair >> s1 >> s2;
+    std::istringstream kept(slurp((w / "RandomSeeds").string()));
+    std::string k1, k2;
+    kept >> k1 >> k2;
+    EXPECT_EQ(k1 + " " + k2, s1 + " " + s2);
+    std::vector<std::string> six;
+    for (int r = 1; r <= 6; ++r) six.push_back(slurp((w / ("SimData00" + std::to_string(r) + ".dat")).string()));
+
+    // a run again: the same six, then the rest; no temporary file left
+    ASSERT_EQ(run_in(w, "", "--simul9 --batch run", screen), 0) << screen;
+    for (int r = 1; r <= 6; ++r)
+      EXPECT_EQ(slurp((w / ("SimData00" + std::to_string(r) + ".dat")).string()), six[static_cast<std::size_t>(r - 1)]) << r;
+    EXPECT_TRUE(fs::exists(w / "SimData009.dat"));
+    for (const auto& e : fs::directory_iterator(w)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+    if (!from_file) continue;
+    // ... as a whole run from the same seeds gives them, with its seeds
+    const fs::path whole = copy_case("whole-simul", true);
+    ASSERT_EQ(run_in(whole, "", "--simul9 --batch run", screen), 0) << screen;
+    for (int r = 1; r <= 9; ++r) {
+      const std::string f = "SimData00" + std::to_string(r) + ".dat";
+      EXPECT_EQ(slurp((w / f).string()), slurp((whole / f).string())) << f;
+    }
+    EXPECT_EQ(slurp((w / "RandomSeeds").string()), slurp((whole / "RandomSeeds").string()));
+    EXPECT_NE(slurp((whole / "RandomSeeds").string()), slurp((source_of("sim_simul_small") / "RandomSeeds").string()));
+  }
 }
 
 }  // namespace

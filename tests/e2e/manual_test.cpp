@@ -1130,6 +1130,7 @@ TEST(ManualModels, RandomRegressionWithTwoRecordsAtOneAge) {
   EXPECT_EQ(sim.find("XJVNINITIAL"), std::string::npos) << sim;
   EXPECT_FALSE(fs::exists(w / "RandomSeeds"));
   EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
+  EXPECT_FALSE(fs::exists(w / "recoded5.bin"));
   std::ofstream(w / "weighings.par", std::ios::app) << "SPECIAL\n  RRCRPT0\nEND\n";
   ASSERT_EQ(run_in(w, "--batch weighings"), 0) << slurp(w / "stdout.txt");
   DenseReml d = rr_weighings(w, 2, [](double t) { return t <= 180 ? 1 : 2; }, leg).d;
@@ -1170,7 +1171,7 @@ TEST(ManualModels, RandomRegressionOfTwoTraitsWithRecordsAtOneAgeUnderRrcrpt0) {
   const fs::path w = mrr_weights_twice("manual-mrr-rrcrpt0");
   replace_in(w / "measures.par", {{"VARIANCE residual 2 HOM\n  15  2\n", "VARIANCE residual 2 HOM\n  15  7\n"}});
   const std::vector<const char*> written = {"LogLikeOnly", "BestPoint", "FixSolutions.out", "SimData001.dat",
-                                            "RandomSeeds"};
+                                            "RandomSeeds", "recoded5.bin"};
   for (const char* args : {"--like1", "", "--blup", "--dense --like1", "--simul"}) {
     SCOPED_TRACE(args);
     for (const char* f : written) fs::remove(w / f);

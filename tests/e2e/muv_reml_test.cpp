@@ -423,8 +423,8 @@ int run_with_line_replaced(const std::string& name, const fs::path& w, const std
 // r12^2 < 30 * 30 / (3 * 2) = 150.  Just inside the bound (12.2) the run
 // gives the dense REML log L; just outside (12.25) it stops naming the
 // animal and the bound, before any log L; the simulation stops before it
-// takes its seeds, and a continuation run judges the values of
-// "BestPoint".
+// takes its seeds or writes any file, and a continuation run (an
+// analysis, or a simulation) judges the values of "BestPoint".
 TEST(MultiTraitReml, IndescrStartsWithinTheBoundOfTheLargestRepeats) {
   Fixture f;
   for (const auto& r : rows_of(case_dir("repeat_indescr_bound") / "d.dat")) {
@@ -463,6 +463,7 @@ TEST(MultiTraitReml, IndescrStartsWithinTheBoundOfTheLargestRepeats) {
   EXPECT_EQ(out.find("XJVNINITIAL"), std::string::npos);
   EXPECT_FALSE(fs::exists(w / "RandomSeeds"));
   EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
+  EXPECT_FALSE(fs::exists(w / "recoded5.bin"));
   ASSERT_EQ(run_with_line_replaced("repeat_indescr_bound", w, "  30 20\n", "  30 12.2\n", "--batch --simul run"), 0)
       << slurp(w / "stdout.txt");
   EXPECT_TRUE(fs::exists(w / "SimData001.dat"));
@@ -475,6 +476,17 @@ TEST(MultiTraitReml, IndescrStartsWithinTheBoundOfTheLargestRepeats) {
   out = slurp(w / "stdout.txt");
   EXPECT_NE(out.find("in this continuation run the values of \"BestPoint\""), std::string::npos) << out;
   EXPECT_NE(out.find("r12**2 = 400, not below 150"), std::string::npos) << out;
+
+  // and so does a simulation continued with -c, which draws from it: the
+  // same stop, before any file of the run
+  for (const char* f : {"SimData001.dat", "recoded5.bin", "RandomSeeds"}) fs::remove(w / f);
+  const std::string sim = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch -c --simul run > stdout.txt 2>&1 < /dev/null";
+  const int rs = std::system(sim.c_str());
+  EXPECT_EQ(WIFEXITED(rs) ? WEXITSTATUS(rs) : -1, 1);
+  out = slurp(w / "stdout.txt");
+  EXPECT_NE(out.find("in this continuation run the values of \"BestPoint\""), std::string::npos) << out;
+  EXPECT_NE(out.find("r12**2 = 400, not below 150"), std::string::npos) << out;
+  for (const char* f : {"SimData001.dat", "recoded5.bin", "RandomSeeds"}) EXPECT_FALSE(fs::exists(w / f)) << f;
 }
 
 // RPTCOV INDESCR with three traits: the bound is that of the whole matrix
@@ -516,6 +528,7 @@ TEST(MultiTraitReml, IndescrBoundOfThreeTraitsIsTheWholeMatrix) {
       EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
     EXPECT_EQ(out.find("Invalid code returned"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
+    EXPECT_FALSE(fs::exists(w / "recoded5.bin"));
   }
 }
 

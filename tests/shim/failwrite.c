@@ -12,19 +12,26 @@
  *                 shows its earlier lines as on a full disk;
  *                 "close": written whole, but fclose reports EDQUOT;
  *                 "rename": renaming a file to that name fails with EACCES;
- *                 "open": opening it for writing fails with ENOSPC
+ *                 "open": opening it for writing fails with ENOSPC;
+ *                 "kill": the process is killed (SIGKILL) in its first
+ *                 write to the file, after half of that write has reached
+ *                 the disk, as a kill -9 while a number is written
  *
  * Only streams opened for writing or appending are touched; every other
  * call goes to the C library unchanged. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 static FILE* failing_closes[16];
+
+/* the streams of the named file whose first write kills the process */
+static FILE* killing_streams[16];
 
 /* the streams on /dev/full that stand for a named file, and its path */
 static struct {
@@ -90,6 +97,15 @@ static FILE* open_stream(const char* sym, const char* path, const char* mode) {
     return NULL;
   }
   FILE* f = real(path, mode);
+  if (f && failing_at("kill")) {
+    for (size_t i = 0; i < sizeof killing_streams / sizeof killing_streams[0]; ++i) {
+      if (!killing_streams[i]) {
+        killing_streams[i] = f;
+        break;
+      }
+    }
+    return f;
+  }
   if (f && failing_at("close")) {
     for (size_t i = 0; i < sizeof failing_closes / sizeof failing_closes[0]; ++i) {
       if (!failing_closes[i]) {
@@ -104,8 +120,23 @@ static FILE* open_stream(const char* sym, const char* path, const char* mode) {
 FILE* fopen(const char* path, const char* mode) { return open_stream("fopen", path, mode); }
 FILE* fopen64(const char* path, const char* mode) { return open_stream("fopen64", path, mode); }
 
+size_t fwrite(const void* p, size_t size, size_t n, FILE* f) {
+  size_t (*real)(const void*, size_t, size_t, FILE*) =
+      (size_t (*)(const void*, size_t, size_t, FILE*))dlsym(RTLD_NEXT, "fwrite");
+  for (size_t i = 0; i < sizeof killing_streams / sizeof killing_streams[0]; ++i) {
+    if (!killing_streams[i] || killing_streams[i] != f) continue;
+    size_t bytes = size * n;
+    if (real && bytes > 1) real(p, 1, bytes / 2, f);
+    fflush(f);
+    raise(SIGKILL);
+  }
+  return real ? real(p, size, n, f) : 0;
+}
+
 int fclose(FILE* f) {
   int (*real)(FILE*) = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
+  for (size_t i = 0; f && i < sizeof killing_streams / sizeof killing_streams[0]; ++i)
+    if (killing_streams[i] == f) killing_streams[i] = NULL;
   for (size_t i = 0; f && i < sizeof full_streams / sizeof full_streams[0]; ++i)
     if (full_streams[i].f == f) full_streams[i].f = NULL;
   int failing = 0;

@@ -94,7 +94,8 @@ const char* kMuvData = "1 1 1 10\n2 1 1 20\n1 2 2 11\n2 2 2 21\n1 3 3 12\n2 3 3 
 }  // namespace
 
 // A matrix drawn from that is no covariance matrix stops the run before
-// the seeds move on and before a data set is opened, naming the matrix:
+// the seeds move on and before any file of the run is written (the coded
+// records of "recoded5.bin" among them), naming the matrix:
 // one the analysis refuses as a start with the analysis's own report (the
 // same lines as --like1 writes), one the analysis would mend (a zero or
 // slightly negative pivot raised to 0.01) with the simulation's, since
@@ -139,6 +140,7 @@ TEST(SimulationRefusals, MatricesThatAreNoCovarianceMatricesStopBeforeTheSeeds) 
     EXPECT_EQ(r.status, 1) << r.screen;
     for (const std::string& line : c.says) EXPECT_TRUE(r.shows(line)) << line << r.screen;
     EXPECT_FALSE(r.has("SimData001.dat"));
+    EXPECT_FALSE(r.has("recoded5.bin"));
     EXPECT_EQ(r.file("RandomSeeds"), kSeeds);
     if (!c.like1_too) continue;
     ProgramRun a = run_program(dir, "--like1 --batch run");

@@ -299,8 +299,8 @@ TEST(SimulationStructures, WeightedResiduals) {
 
 // MACE weights divide by the trait's variance in the named effect: at a
 // starting value of 0 a record would have no residual variance, and the
-// run stops naming the record before a data set is opened or the seeds
-// move on.
+// run stops naming the record before any file of the run is written or
+// the seeds move on.
 TEST(SimulationStructures, WeightsWithoutResidualVarianceStop) {
   const std::string par =
       "ANALYSIS UNI\nDATA d.dat\n  id\n  sire 4\n  w\n  y\nEND\nMODEL\n  SUB id\n  RAN sire IDE\n  TRAIT y\nEND\n"
@@ -314,6 +314,8 @@ TEST(SimulationStructures, WeightsWithoutResidualVarianceStop) {
   EXPECT_TRUE(r.shows("Data file \"d.dat\", line 1: a record of trait 1 (\"y\"), WEIGHT w MACE")) << r.screen;
   EXPECT_TRUE(r.shows("over the weight: that variance is 0")) << r.screen;
   EXPECT_FALSE(r.has("SimData001.dat"));
+  EXPECT_FALSE(r.has("recoded5.bin"));
+  EXPECT_FALSE(r.has("recoded5.bin.part"));
   EXPECT_EQ(r.file("RandomSeeds"), kSimSeeds);
 }
 

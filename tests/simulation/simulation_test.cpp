@@ -5,6 +5,7 @@
 // deviations over 100,000 animals against the variances given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -77,6 +78,70 @@ TEST(SimulationRun, SmallPedigreeFromFixedSeeds) {
   EXPECT_EQ(again.file("SimData001.dat"), first);
 }
 
+// A run continued with -c draws from the matrices of "BestPoint", not
+// from the VARIANCE blocks, and says so.  The point's residual variance 10
+// and animal variance 2.25 scale the deviates of the small case (drawn
+// from 4 and 1) by sqrt(10 / 4) and 1.5; the file is the one a run
+// without -c gives from VARIANCE blocks holding those values.  A point
+// that cannot be read, of another model or that is no covariance matrix
+// stops the run before it writes any file, naming the file.
+TEST(SimulationRun, ContinuationDrawsFromTheBestPoint) {
+  const std::string point = " -10.0 2 6\n 10.0\n 2.25\n";
+  auto dir = small_case("sim-best");
+  testing_files::write_file((dir / "BestPoint").string(), point);
+  ProgramRun r = run_program(dir, "-c --simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_TRUE(r.shows(" Simulation of data: drawn from the covariance matrices of \"BestPoint\" (-c), not from the "
+                      "VARIANCE blocks\n"))
+      << r.screen;
+  EXPECT_TRUE(r.shows(" Values given: the covariance matrices of \"BestPoint\" (-c)\n")) << r.screen;
+  EXPECT_TRUE(r.shows("   1   1     2.25000 ")) << r.screen;
+  EXPECT_TRUE(r.shows("   1   1     10.0000 ")) << r.screen;
+  const double res[3] = {0.189301, -3.093240, -2.744487}, ani[3] = {-0.554542, -0.584613, -0.927323};
+  const auto rows = table(r.file("SimData001.dat"));
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double e = std::sqrt(2.5) * res[i], a = 1.5 * ani[i];
+    EXPECT_NEAR(rows[i][3], e, 1e-5);
+    EXPECT_NEAR(rows[i][4], a, 1e-5);
+    EXPECT_NEAR(rows[i][2], 12.0 + e + a, 1e-5);
+  }
+  const std::string par = std::string(kSmallPar);
+  std::string given = par;
+  given.replace(given.find("  1.0\n"), 6, "  2.25\n");
+  given.replace(given.find("  4.0\n"), 6, "  10.0\n");
+  auto plain = fresh_dir("sim-best-given", {{"run.par", given},
+                                            {"d.dat", "1 1 10\n2 2 12\n3 1 14\n"},
+                                            {"p.ped", "1 0 0\n2 0 0\n3 1 2\n"},
+                                            {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun g = run_program(plain, "--simul --batch run");
+  ASSERT_EQ(g.status, 0) << g.screen;
+  EXPECT_EQ(g.file("SimData001.dat"), r.file("SimData001.dat"));
+
+  struct Refused {
+    const char* name;
+    const char* point;  // nullptr: no file
+    const char* says;
+  };
+  const Refused refused[] = {
+      {"no best point", nullptr, " Simulation of data: -c draws from the covariance matrices of \"BestPoint\", which "
+                                 "cannot be read - nothing is simulated\n"},
+      {"the point of another model", " -10.0 3 6\n 10.0\n 2.25\n", " Reading \"BestPoint\" - Mismatch in no. of parameters!\n"},
+      {"no covariance matrix", " -10.0 2 6\n 10.0\n -1.0\n", "       Covariance matrix = \"animal\" (\"BestPoint\", -c)\n"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto d = small_case("sim-best-refused");
+    if (c.point) testing_files::write_file((d / "BestPoint").string(), c.point);
+    ProgramRun x = run_program(d, "-c --simul --batch run");
+    EXPECT_EQ(x.status, 1) << x.screen;
+    EXPECT_TRUE(x.shows(c.says)) << x.screen;
+    EXPECT_FALSE(x.has("SimData001.dat"));
+    EXPECT_FALSE(x.has("recoded5.bin"));
+    EXPECT_EQ(x.file("RandomSeeds"), "1234567890 123456789\n");
+  }
+}
+
 TEST(SimulationRun, ReplicateCountsAndNames) {
   EXPECT_EQ(simdata_name(1), "SimData001.dat");
   EXPECT_EQ(simdata_name(10), "SimData010.dat");
@@ -100,21 +165,91 @@ TEST(SimulationRun, ReplicateCountsAndNames) {
   EXPECT_NE(r.file(simdata_name(1)), r.file(simdata_name(2)));
 }
 
-TEST(SimulationRun, SkippedRecordsAreLeftOut) {
-  // the record with the trait at the missing code (-123456789 by default,
-  // here an explicit MISS value) is absent; the others keep their order
-  const std::string par = std::string(kSmallPar);
-  auto dir = fresh_dir("sim-skip", {{"run.par", par},
-                                    {"d.dat", "1 1 10\n2 2 -123456789\n3 1 14\n"},
-                                    {"p.ped", "1 0 0\n2 0 0\n3 1 2\n"},
-                                    {"RandomSeeds", "1234567890 123456789\n"}});
-  ProgramRun r = run_program(dir, "--simul --batch run");
-  ASSERT_EQ(r.status, 0) << r.screen;
-  const auto rows = table(r.file("SimData001.dat"));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0][0], 1);
-  EXPECT_EQ(rows[1][0], 3);
-  for (const auto& row : rows) EXPECT_NEAR(row[2], 12.0 + row[3] + row[4], 1e-6);
+// The lines of a data file without the lines at the positions given.
+std::string without_lines(const std::string& text, const std::vector<std::size_t>& drop) {
+  std::istringstream in(text);
+  std::string out, line;
+  for (std::size_t i = 0; std::getline(in, line); ++i)
+    if (std::find(drop.begin(), drop.end(), i) == drop.end()) out += line + "\n";
+  return out;
+}
+
+// The run's summary of the draws: the screen from its first block on, to
+// the line of the time used.
+std::string draws_summary(const std::string& screen) {
+  const std::size_t from = screen.find(" Random effect no.");
+  const std::size_t to = screen.find(" Time used");
+  return from == std::string::npos || to == std::string::npos ? "" : screen.substr(from, to - from);
+}
+
+// A record the analysis leaves out keeps its line, so that the lines of a
+// data set stand in the order of the data file's records: its columns as
+// read, its trait at the missing-value code, the residual and the effects
+// 0.  Those records take no random number: the other lines, and the
+// summary of the draws, are those of the data file without them, byte for
+// byte.  One trait (a missing record inside the file and one at its end,
+// after the last subject), two traits one a line, a random regression with
+// an RRC range (a record outside it among its animal's records, and one at
+// the end), and a social model, whose records wait for the mates' values.
+TEST(SimulationRun, RecordsTheAnalysisLeavesOutKeepTheirLines) {
+  struct Case {
+    const char* name;
+    std::string par, ped, data;
+    std::vector<std::size_t> left_out;  // lines (from 0) of the records left out
+    std::size_t trait_col;              // the trait's position (from 0) on a line
+    double missing;                     // its missing-value code
+    std::size_t values;                 // residual and effects after the columns
+  };
+  const std::string muv =
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 3\ny1\nTR2 trno\nanimal\ngrp 3\ny2\nEND\n"
+      "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1 -99\nTR y2 2 -99\nEND\nVARIANCE grp 2\n  3 1 5\n"
+      "VARIANCE residual 2\n  4 1 4\n";
+  const std::string rr =
+      "ANALYSIS RR\nDATA d.dat\n  animal\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  RRC age(1-2)\n"
+      "  RAN animal(2,LEG) NRM\n  TRAIT y\nEND\nVARIANCE animal 2\n  3 0.5 2\nVARIANCE residual 1 HOM\n  1.0\n";
+  const std::string social =
+      "ANALYSIS RR\nDATA d.dat\n  animal\n  soc 6\n  pen 2\n  age 2\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+      "  RRC age\n  EXT pen\n  RAN animal(1,LEG) NRM\n  RAN soc(1,LEG) NRM\n  TRAIT y -9\nEND\n"
+      "VARIANCE animal 1\n  3\nVARIANCE soc 1\n  2\nVARIANCE residual 1 HOM\n  10\nSPECIAL\n  SOCIAL soc pen 4\nEND\n";
+  const std::vector<Case> cases = {
+      {"one trait", kSmallPar, "1 0 0\n2 0 0\n3 1 2\n4 1 2\n",
+       "1 1 10\n2 2 -123456789\n3 1 14\n4 2 -123456789\n", {1, 3}, 2, -123456789.0, 2},
+      {"two traits, one a line", muv, "",
+       "1 1 1 10\n2 1 1 20\n1 2 2 11\n2 2 2 -99\n1 3 3 -99\n2 3 3 19\n1 4 1 13\n2 4 1 22\n", {3, 4}, 3, -99.0, 2},
+      {"random regression with an RRC range", rr, "1 0 0\n2 0 0\n3 0 0\n",
+       "1 1 10.1\n1 3 12.0\n1 2 11.3\n2 1 9.7\n2 2 12.2\n3 1 10.9\n3 2 11.8\n3 3 13.0\n", {1, 7}, 2,
+       -123456789.0, 2},
+      {"social effects", social, "1 0 0\n2 0 0\n3 0 0\n4 0 0\n5 0 0\n6 0 0\n",
+       "1 1 1 100 40\n2 2 1 100 -9\n3 3 1 160 42\n4 4 2 100 41\n5 5 2 160 43\n6 6 2 160 -9\n", {1, 5}, 4, -9.0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seeds = "1234567890 123456789\n";
+    ProgramRun all = run_program(fresh_dir("sim-left-out", {{"run.par", c.par}, {"d.dat", c.data}, {"p.ped", c.ped},
+                                                            {"RandomSeeds", seeds}}),
+                                 "--simul --batch run");
+    ProgramRun kept = run_program(fresh_dir("sim-left-out-not", {{"run.par", c.par},
+                                                                 {"d.dat", without_lines(c.data, c.left_out)},
+                                                                 {"p.ped", c.ped},
+                                                                 {"RandomSeeds", seeds}}),
+                                  "--simul --batch run");
+    ASSERT_EQ(all.status, 0) << all.screen;
+    ASSERT_EQ(kept.status, 0) << kept.screen;
+    const std::string written = all.file("SimData001.dat");
+    EXPECT_EQ(without_lines(written, c.left_out), kept.file("SimData001.dat"));
+    EXPECT_EQ(draws_summary(all.screen), draws_summary(kept.screen));
+    EXPECT_NE(draws_summary(all.screen), "");
+
+    // the lines of the records left out: the data line, the trait missing
+    const auto rows = table(written), data = table(c.data);
+    ASSERT_EQ(rows.size(), data.size());
+    for (std::size_t i : c.left_out) {
+      std::vector<double> want = data[i];
+      want[c.trait_col] = c.missing;
+      want.resize(want.size() + c.values, 0.0);
+      EXPECT_EQ(rows[i], want) << "line " << i + 1;
+    }
+  }
 }
 
 TEST(SimulationRun, TwoTraitsResidualsAndDiagonalMatrix) {
