@@ -45,14 +45,17 @@ struct PedRecords {
   std::vector<std::int64_t> shares;   // ngg per record
   // the columns after the identities, each after one blank, all records
   // in one text (a string each would cost more than most lines hold);
-  // record r's run from further_at[r] to further_at[r + 1]
+  // record r's end where further_end[r] says, and a file without such
+  // columns has no ends at all (the common pedigree pays nothing)
   std::string further;
-  std::vector<std::size_t> further_at{0};
+  std::vector<std::size_t> further_end;
   std::int64_t size() const { return static_cast<std::int64_t>(ids.size()) / nid; }
   std::int32_t id(std::int64_t r, int c) const { return ids[static_cast<std::size_t>(r * nid + c)]; }
   std::string_view further_of(std::int64_t r) const {
-    const auto b = further_at[static_cast<std::size_t>(r)], e = further_at[static_cast<std::size_t>(r) + 1];
-    return std::string_view(further).substr(b, e - b);
+    if (further_end.empty()) return {};
+    const auto k = static_cast<std::size_t>(r);
+    const std::size_t b = k > 0 ? further_end[k - 1] : 0;
+    return std::string_view(further).substr(b, further_end[k] - b);
   }
   // record r as the repeat check takes it
   pedfile::Record record(std::int64_t r) const {
@@ -65,11 +68,17 @@ struct PedRecords {
 };
 
 // keep_further: the columns after the identity columns of the record split
-// into it, as the line gives them, but each group share (of the layout L,
-// read as shares) as its number: a share written "+0500" or wider than a
-// column is the same share in the reduced file.
+// into it (the last of ped's records), as the line gives them, but each
+// group share (of the layout L, read as shares) as its number: a share
+// written "+0500" or wider than a column is the same share in the reduced
+// file.
 void keep_further(PedRecords& ped, const pedfile::Layout& L, const pedfile::Items& it,
                   const std::vector<std::int64_t>& shares) {
+  // set up: the first record with further columns gives the records
+  // before it their (empty) ends
+  if (it.size() <= ped.nid && ped.further_end.empty()) return;
+  if (ped.further_end.empty()) ped.further_end.assign(static_cast<std::size_t>(ped.size() - 1), 0);
+  // compute
   for (int c = ped.nid; c < it.size(); ++c) {
     const int g = c - (L.ggcol - 1);  // share no. g (from 0) when in range
     ped.further += ' ';
@@ -78,7 +87,7 @@ void keep_further(PedRecords& ped, const pedfile::Layout& L, const pedfile::Item
     else
       ped.further += it.v[static_cast<std::size_t>(c)];
   }
-  ped.further_at.push_back(ped.further.size());
+  ped.further_end.push_back(ped.further.size());
 }
 
 // further_columns: the further columns kept of a record, each right-aligned

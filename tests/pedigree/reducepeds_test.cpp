@@ -269,10 +269,11 @@ TEST_F(Reduce, UnreadableRecordIsAnErrorNotAShorterPedigree) {
 TEST_F(Reduce, KeepsEveryColumnOfTheInput) {
   // further columns (a birth year, a name) as the line gives them, each in
   // 16 characters; one of 16 or more in full after a blank, neither cut
-  // nor run into the column before it; a line of fewer columns keeps its
-  // own, and an animal without a record gets none (8 is left out)
+  // nor run into the column before it; a line of fewer columns (the first
+  // too) keeps its own, and an animal without a record gets none (8 is
+  // left out)
   write_file("p.ped",
-             "1 0 0 1998 x1\n2 0 0 1998 abcdefghijklmnopqrstuvwxyz\n3,1,2,1999,abcdefghijklmnop\n"
+             "1 0 0\n2 0 0 1998 abcdefghijklmnopqrstuvwxyz\n3,1,2,1999,abcdefghijklmnop\n"
              "4 1 2 1999 x4\n5 3 9 2001 x41\n6 4 0\n7 6 0 2003 x7\n8 0 0 2002 x8\n");
   data({5, 7});
   Outcome t = stage(reducepeds);
@@ -283,7 +284,7 @@ TEST_F(Reduce, KeepsEveryColumnOfTheInput) {
                                    row({3, 1, 2}) + year + " abcdefghijklmnop",
                                    row({9, 0, 0}),
                                    row({6, 4, 0}),
-                                   row({1, 0, 0, 1998}) + fmt::A("x1", 16),
+                                   row({1, 0, 0}),
                                    row({2, 0, 0, 1998}) + " abcdefghijklmnopqrstuvwxyz",
                                    row({4, 1, 2}) + year + fmt::A("x4", 16)};
   EXPECT_EQ(file_lines("ReducedPedFile.dat"), text);
