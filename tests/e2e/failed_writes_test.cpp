@@ -185,6 +185,7 @@ TEST(FailedOpens, AFolderWhereAFileGoesStopsTheRunNamingIt) {
       {"examples", "--batch example.par", "recoded1.bin"},
       {"examples", "--batch example.par", "recoded2.bin"},
       {"sim_simul_small", "--simul --batch run", "recoded5.bin"},
+      {"s1step_animal8", "--batch --s1step run", "ginverse_animal.bin"},
   };
   for (const Folder& f : folders) {
     SCOPED_TRACE(f.name);
