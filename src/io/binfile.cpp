@@ -358,9 +358,10 @@ std::FILE* create_new(const std::string& path) {
 
 std::FILE* create_replacing(const std::string& path) {
   // a folder at path would be found only by the rename, after the whole
-  // file was written (a relationship inverse, the recoded data)
+  // file was written (a relationship inverse, the recoded data); a link
+  // there, even to a folder, the rename replaces
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
     errno = EISDIR;
     return nullptr;
   }

@@ -149,7 +149,7 @@ TEST(BinFile, FileTakesItsNameOnlyWhenWhole) {
 // written (the rename at the end could not replace it); one put there
 // while the file is written fails the rename.  Either way the failure
 // carries the system's reason for the stop to name, the folder stays and
-// no temporary file is left.
+// no temporary file is left.  A link to a folder the rename replaces.
 TEST(BinFile, FolderWhereTheFileGoesIsTheCauseOfTheFailure) {
   std::filesystem::create_directory("f.bin");
   BinWriter w;
@@ -174,6 +174,17 @@ TEST(BinFile, FolderWhereTheFileGoesIsTheCauseOfTheFailure) {
   EXPECT_FALSE(std::filesystem::exists(temp_name("g.bin")));
   std::filesystem::remove_all("f.bin");
   std::filesystem::remove_all("g.bin");
+
+  // a link to a folder is no folder there: the file takes the link's place
+  std::filesystem::create_directory("real");
+  std::filesystem::create_directory_symlink("real", "h.bin");
+  ASSERT_TRUE(w.open("h.bin"));
+  w.i4(1).end_record();
+  EXPECT_TRUE(w.close());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status("h.bin")));
+  EXPECT_TRUE(std::filesystem::is_empty("real"));
+  std::filesystem::remove("h.bin");
+  std::filesystem::remove_all("real");
 }
 
 // The identity of a reusable file: kind and checksum must both match and
