@@ -1,5 +1,6 @@
 #include "base/zlmroutines.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -145,6 +146,10 @@ namespace {
 // holds now.
 std::string what_is_left(const io::WriteFailed& e) {
   using Left = io::WriteFailed::Left;
+  // a folder where the file goes is no fault of the disk, and no run
+  // writes the file until it is moved
+  if (e.error == EISDIR)
+    return " ... \"" + e.file + "\" is a folder, where the run writes that file: move or rename the folder";
   if (e.step == io::WriteFailed::Step::Open)
     return e.left == Left::None ? " ... it could not be opened; no file of that name is made"
                                 : " ... it could not be opened; the file of that name is left as it was";
@@ -165,7 +170,7 @@ void zlm_stop_failed_write(const io::WriteFailed& e) {
   std::vector<std::string> lines;
   const std::string q = "\"" + e.file + "\"";
   lines.push_back(fmt::free("***** ERROR writing file", q, "- " + std::string(std::strerror(e.error))));
-  if (e.step == io::WriteFailed::Step::Rename)
+  if (e.step == io::WriteFailed::Step::Rename && e.error != EISDIR)
     lines.push_back(fmt::free(" ... it was written whole as", "\"" + io::temp_name(e.file) + "\"", "but could not be renamed"));
   lines.push_back(fmt::free(what_is_left(e)));
   for (const auto& n : e.notes) lines.push_back(fmt::free(n));

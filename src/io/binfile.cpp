@@ -62,11 +62,30 @@ Digest Digester::digest() const {
 bool BinWriter::open(const std::string& path) {
   abandon();
   path_ = path;
-  f_ = create_new(temp_name(path));
-  ok_ = f_ != nullptr;
+  ok_ = true;
+  error_ = 0;
+  f_ = create_replacing(path);
+  if (!f_) fail(WriteFailed::Step::Open, errno);
   rec_.clear();
   sum_ = Checksum{};
   return ok_;
+}
+
+void BinWriter::fail(WriteFailed::Step step, int error) {
+  if (error_ == 0) {
+    step_ = step;
+    error_ = error != 0 ? error : EIO;  // a failed call that left no number still failed
+  }
+  ok_ = false;
+}
+
+WriteFailed BinWriter::failure() const {
+  // the file of that name is as it was: written under the temporary name,
+  // which a failure removes
+  std::error_code ec;
+  const bool there = std::filesystem::exists(path_, ec);
+  return WriteFailed(path_, Mode::Replace, error_ != 0 ? step_ : WriteFailed::Step::Write, error_ != 0 ? error_ : EIO,
+                     there ? WriteFailed::Left::Earlier : WriteFailed::Left::None);
 }
 
 BinWriter& BinWriter::i4(std::int32_t v) {
@@ -95,19 +114,20 @@ BinWriter& BinWriter::r8s(const double* v, std::int64_t n) {
 bool BinWriter::end_record() {
   if (!f_) return false;
   if (rec_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    ok_ = false;
+    fail(WriteFailed::Step::Write, EFBIG);  // no length word holds it
     rec_.clear();
     return false;
   }
   auto len = static_cast<std::int32_t>(rec_.size());
+  errno = 0;
   bool w = std::fwrite(&len, 4, 1, f_) == 1;
   if (!rec_.empty()) w = w && std::fwrite(rec_.data(), 1, rec_.size(), f_) == rec_.size();
   w = w && std::fwrite(&len, 4, 1, f_) == 1;
+  if (!w) fail(WriteFailed::Step::Write, errno);
   sum_.i4(len);
   sum_.bytes(rec_.data(), rec_.size());
   sum_.i4(len);
   rec_.clear();
-  ok_ = ok_ && w;
   if (g_hook) g_hook(++g_records);
   return w;
 }
@@ -121,15 +141,16 @@ bool BinWriter::checksum_record() {
 
 bool BinWriter::close() {
   if (!f_) return ok_;
-  bool ok = std::fclose(f_) == 0 && ok_;
+  errno = 0;
+  if (std::fclose(f_) != 0) fail(WriteFailed::Step::Close, errno);
   f_ = nullptr;
   // rename within one folder replaces the old file in one step: a reader
   // sees the old file or the new one, never a part of either
   const std::string tmp = temp_name(path_);
-  if (ok) ok = std::rename(tmp.c_str(), path_.c_str()) == 0;
-  if (!ok) std::remove(tmp.c_str());
-  ok_ = ok;
-  return ok;
+  errno = 0;
+  if (ok_ && std::rename(tmp.c_str(), path_.c_str()) != 0) fail(WriteFailed::Step::Rename, errno);
+  if (!ok_) std::remove(tmp.c_str());
+  return ok_;
 }
 
 void BinWriter::abandon() {
@@ -333,6 +354,18 @@ std::FILE* create_new(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
   errno = 0;
   return std::fopen(path.c_str(), "wbx");
+}
+
+std::FILE* create_replacing(const std::string& path) {
+  // a folder at path would be found only by the rename, after the whole
+  // file was written (a relationship inverse, the recoded data); a link
+  // there, even to a folder, the rename replaces
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  return create_new(temp_name(path));
 }
 
 void set_write_hook(WriteHook h) {

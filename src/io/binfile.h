@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "io/units.h"
+
 namespace zl::io {
 
 // 64-bit FNV-1a checksum of a stream of bytes.
@@ -98,7 +100,8 @@ class BinWriter {
   BinWriter& operator=(const BinWriter&) = delete;
 
   // open: starts the file at path, written under the temporary name
-  // temp_name(path) until close(); false when it cannot be created.
+  // temp_name(path) until close(); false when it cannot be created (also
+  // when a folder stands at path, which close could not replace).
   bool open(const std::string& path);
   bool is_open() const { return f_ != nullptr; }
   // The file's own name (the last one opened).
@@ -122,13 +125,23 @@ class BinWriter {
   // abandon: removes the file being written (also what the destructor does
   // with a file that was never closed, as on a stop while writing).
   void abandon();
+  // failure: the report of the first step that failed since open (the
+  // opening, a write, the close or the rename), with the system's reason,
+  // for a caller whose run cannot go on without the file to throw: the
+  // error stop then names the file and the cause (a full disk, a folder
+  // of that name).
+  WriteFailed failure() const;
 
  private:
+  // fail: the first failure since open is the one reported
+  void fail(WriteFailed::Step step, int error);
   std::FILE* f_ = nullptr;
   std::string path_;
   std::vector<unsigned char> rec_;
   Checksum sum_;
   bool ok_ = true;
+  WriteFailed::Step step_ = WriteFailed::Step::Write;
+  int error_ = 0;
 };
 
 enum class ReadStatus { Ok, End, Bad };
@@ -222,6 +235,11 @@ std::string temp_name(const std::string& path);
 // and the file is created exclusively; nullptr (errno set) when that
 // fails, as for a folder of that name (EISDIR).
 std::FILE* create_new(const std::string& path);
+// create_replacing: create_new of temp_name(path), the file that is to be
+// renamed over path when complete; nullptr with errno EISDIR, before
+// anything is written, when a folder stands at path, which the rename
+// could not replace.
+std::FILE* create_replacing(const std::string& path);
 
 // ---- reusable files -----------------------------------------------------------
 

@@ -75,7 +75,7 @@ void open_unit(int u, const std::string& path, Mode mode) {
   std::error_code ec;
   const bool existed = append && std::filesystem::exists(path, ec);
   errno = 0;
-  std::FILE* f = replace ? create_new(temp_name(path)) : std::fopen(path.c_str(), append ? "a" : "w");
+  std::FILE* f = replace ? create_replacing(path) : std::fopen(path.c_str(), append ? "a" : "w");
   if (!f) {
     // nothing was opened, so nothing was emptied or added: whatever had
     // the name before still has it

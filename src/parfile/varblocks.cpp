@@ -1,6 +1,7 @@
 // VARIANCE blocks: one covariance matrix each (the residual, a random
 // effect, or a pair of correlated random effects), with starting values.
 #include <algorithm>
+#include <cctype>
 
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -140,6 +141,16 @@ bool next_numeric(ParReader& r) {
   return false;
 }
 
+// option_word: the item is an option of a VARIANCE line as var_option
+// reads it (DIA, IDE or NOS as its first letters, "DIAG" too), a word of
+// letters alone: "diag.dat" or "./DIA" names a file.
+bool option_word(std::string_view item) {
+  if (item.size() < 3 || !std::all_of(item.begin(), item.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+    return false;
+  const std::string u = upper(item.substr(0, 3));
+  return u == "DIA" || u == "IDE" || u == "NOS";
+}
+
 // The current item is the whole number n.
 bool item_is(const ParReader& r, int n) {
   int v = 0;
@@ -220,8 +231,14 @@ void residual_line(ParReader& r) {
     model.me_range.alloc("me_range", 1, 2, 1, model.rr_resteps, 0);
   } else if (r.opt == "IND") {
     model.rr_resteps = class_count(r, "No. of different ME variances is missing");
+    // an option after the classes is the option, which var_block judges,
+    // not the name of the file of classes
+    const int a = r.i1, b = r.i2;
     r.next_var();
-    if (!r.at_end()) {
+    if (r.at_end() || option_word(r.item())) {
+      r.i1 = a;
+      r.i2 = b;
+    } else {
       filenames.me_varfile = r.file_name();
       if (options.verbose)
         io::screen(fmt::free("Expect to read codes for ME variances from file \"" + filenames.me_varfile + "\""));
@@ -389,8 +406,10 @@ void var_block(ParReader& r) {
     r.rdpar_err("HET residual needs 2 or more class lines with ranges and values");
   // IND classes take their matrices from a line each; DIA, IDE and NOS
   // give one matrix only, and the classes after the first would start at 0
+  // (NOS, which has no effect outside pooling, would leave the user's
+  // intent unread)
   if (resid && options.randreg && model.rr_resvar == "IND" && model.rr_resteps >= 2 &&
-      (model.identity(0) || model.nostart(0) || model.diagonal(0)))
+      (r.opt == "DIA" || r.opt == "IDE" || r.opt == "NOS"))
     r.rdpar_err("IND residual of " + std::to_string(model.rr_resteps) +
                 " classes needs a line of values for each class: not with the option " + r.opt);
 

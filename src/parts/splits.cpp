@@ -1,5 +1,7 @@
 #include "parts/splits.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -381,18 +383,36 @@ void bivariate_files() {
   io::close_unit(kScript);
 }
 
-// The trait numbers typed on the terminal: n integers in free format over
-// as many lines as needed.  Input that is not an integer, or its end (as
-// in a run without a terminal), ends the run with a message that says so
-// on the screen and in the log.
+// stop_batch_without_traits: a run with --batch asks no one: its trait
+// no.s come on standard input (a pipe or a file), and where that is a
+// terminal, or holds none, the run stops saying how to give them.
+[[noreturn]] void stop_batch_without_traits(int n, const char* input) {
+  std::string example;
+  for (int k = 1; k <= n; ++k) example += (k > 1 ? " " : "") + std::to_string(k);
+  const std::string opt = "--subset" + std::to_string(n);
+  zlm_stop_lines({fmt::free("SPLITS : " + opt + " reads the", n, "trait no.s of the subset from standard input, which",
+                            input),
+                  fmt::free("         a run with --batch takes them from a pipe or a file, e.g.:"),
+                  fmt::free("         echo " + example + " | zelmor --batch " + opt + " " +
+                            std::string(fmt::strip(filenames.parfile))),
+                  fmt::free("         or run it without --batch and type them when asked")});
+  throw Stop{1, ""};  // not reached
+}
+
+// The trait numbers typed on the terminal or given on standard input: n
+// integers in free format over as many lines as needed.  Input that is not
+// an integer, or its end (as in a run without a terminal), ends the run
+// with a message that says so on the screen and in the log.
 std::vector<int> typed_traits(int n) {
   std::vector<int> jtr;
   std::string line;
   while (static_cast<int>(jtr.size()) < n) {
-    if (!std::getline(std::cin, line))
+    if (!std::getline(std::cin, line)) {
+      if (jtr.empty() && options.batchrun) stop_batch_without_traits(n, "holds none");
       zlm_stop_lines({fmt::free("SPLITS : input ended after", static_cast<int>(jtr.size()), "of the", n,
                                 "trait no.s for the subset"),
                       fmt::free("         (the trait no.s are read from the terminal or standard input)")});
+    }
     io::FreeItems items(line);
     std::string_view tok;
     while (static_cast<int>(jtr.size()) < n && items.next(tok)) {
@@ -411,18 +431,9 @@ void chosen_subset(int n) {
   // check inputs
   const int nq = numbers.nq;
   if (n < 1 || n > nq || n > 99) zlm_stop_lines({fmt::free("SPLITS : Invalid option for subsets:", n)});
-  // a batch run has no one to answer: it would wait on an open standard
-  // input for good, so it reads none and says how the numbers are given
-  if (options.batchrun) {
-    std::string example;
-    for (int k = 1; k <= n; ++k) example += (k > 1 ? " " : "") + std::to_string(k);
-    zlm_stop_lines({fmt::free("SPLITS : --subset" + std::to_string(n) + " reads the", n,
-                              "trait no.s of the subset from standard input, which a run with --batch does not read"),
-                    fmt::free("         run it without --batch and type them when asked, or give them on standard "
-                              "input, e.g.:"),
-                    fmt::free("         echo " + example + " | zelmor --subset" + std::to_string(n) + " " +
-                              std::string(fmt::strip(filenames.parfile)))});
-  }
+  // a batch run has no one to answer at a terminal: it would wait there
+  // for good, so it reads none
+  if (options.batchrun && ::isatty(STDIN_FILENO)) stop_batch_without_traits(n, "is a terminal");
 
   // set up: the traits, each once and each a trait of the analysis
   io::screen(fmt::free("Want to write out parameter file for subset of" + fmt::I(n, 3) + " traits"));

@@ -165,15 +165,6 @@ void first_line_beyond(const std::string& name, std::int64_t limit, std::int64_t
   }
 }
 
-// held_unwritable: the elements cannot be held for the later stages: the
-// run's stop for a file it could not write (at open or at close, with the
-// system's reason; a file of that name is left as it was).
-[[noreturn]] void held_unwritable(const std::string& name, io::WriteFailed::Step step) {
-  const int err = errno;
-  throw io::WriteFailed(name, io::Mode::Write, step, err,
-                        exists(name) ? io::WriteFailed::Left::Earlier : io::WriteFailed::Left::None);
-}
-
 // Grouping: one way the element lines may be grouped, by row (the rows
 // never fall from line to line) or by column.  While the lines keep to
 // it, a mark per level of the other index, set to the group it was last
@@ -491,7 +482,9 @@ void check_ginverse(int irand) {
                                                               : unread_why())));
       write_errlines(1, 3, true);
     }
-    if (!hold.open(held_name, text_sum, det)) held_unwritable(held_name, io::WriteFailed::Step::Open);
+    // the elements cannot be held for the later stages: the run stops
+    // naming the file and the system's reason
+    if (!hold.open(held_name, text_sum, det)) throw hold.failure();
   }
   G.detginv(irand) = det;
   if (std::fabs(det) > 1e36) {
@@ -600,7 +593,7 @@ void check_ginverse(int irand) {
   }
   if (held != io::CacheState::Ok) {
     close_input(kGin);
-    if (!hold.close()) held_unwritable(held_name, io::WriteFailed::Step::Write);
+    if (!hold.close()) throw hold.failure();
     // lines that kept to no grouping: the held elements are checked whole,
     // and the held file of a text refused goes with the refusal (a later
     // run would take it in place of the text)

@@ -45,12 +45,15 @@ io::Digest gin_text_sum(const std::string& text);
 // determinant; false when the file cannot be started.  add: one
 // element.  close: the last block, the checksum, and the file under its
 // name; false when a write failed (no file is then left under its name).
-// A writer destroyed before close (a stop in the check) leaves no file.
+// failure: the report of the first failure, with the system's reason, for
+// the run's stop.  A writer destroyed before close (a stop in the check)
+// leaves no file.
 class HeldGinWriter {
  public:
   bool open(const std::string& name, const io::Digest& text_sum, double det);
   void add(std::int32_t col, std::int32_t row, double val);
   bool close();
+  io::WriteFailed failure() const { return w_.failure(); }
 
  private:
   void flush();

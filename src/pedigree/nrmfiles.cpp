@@ -106,6 +106,12 @@ std::uint64_t nrm_identity(int irand) {
 
 // ---- the relationship inverse file ------------------------------------------
 
+io::WriteFailed inverse_unwritable(const io::BinWriter& out, int irunno) {
+  io::WriteFailed e = out.failure();
+  e.notes.push_back(" ... the inverse of relationship matrix " + std::to_string(irunno) + " is not written");
+  return e;
+}
+
 void write_nrm(io::BinWriter& out, int irand, int nan, int irunno) {
   // set up
   auto& P = pedigreelist;
@@ -139,11 +145,7 @@ void write_nrm(io::BinWriter& out, int irand, int nan, int irunno) {
     }
   }
   ok = out.checksum_record() && ok;
-  if (!ok) {
-    errl_set(1, fmt::free("***** ERROR writing the relationship inverse file \"" + out.path() + "\" : matrix", irunno));
-    errl_set(2, fmt::free("   ... is the disk full?"));
-    write_errlines(1, 2, true);
-  }
+  if (!ok) throw inverse_unwritable(out, irunno);
   if (options.verbose) {
     io::screen(fmt::free("NRM Inverse no. :", P.iranno(irand), "  \"" + std::string(fmt::strip(model.krandom(irand))) + "\""));
     io::screen(fmt::free("No. of elements =", N.nnrm, "  log determinant =", N.detl));
@@ -256,10 +258,7 @@ bool write_inbreed(std::uint64_t ident) {
   // file of another pedigree; the last record is the content checksum
   io::BinWriter out;
   std::string name(fmt::strip(filenames.inbrdfile));
-  if (!out.open(name)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
-    write_errlines(1, 1, true);
-  }
+  if (!out.open(name)) throw out.failure();
   out.i4(m).i4(n);
   for (int k = 1; k <= m; ++k) out.i4(P.nannew(k));
   io::put_identity(out, kCacheInbreed, ident);
@@ -277,10 +276,7 @@ bool write_inbreed(std::uint64_t ident) {
   ok = out.end_record() && ok;
   ok = out.checksum_record() && ok;
   ok = out.close() && ok;
-  if (!ok) {
-    errl_set(1, fmt::free("***** ERROR writing file", "\"" + name + "\"", "- is the disk full?"));
-    write_errlines(1, 1, true);
-  }
+  if (!ok) throw out.failure();
   return true;
 }
 

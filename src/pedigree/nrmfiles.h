@@ -52,8 +52,14 @@ std::uint64_t pedigree_checksum(int k);
 std::uint64_t nrm_identity(int irand);
 
 // write_nrm: writes the relationship inverse file of matrix irunno from
-// the element store; sets nnginv(irand), detginv(irand).
+// the element store; sets nnginv(irand), detginv(irand).  A write that
+// fails throws inverse_unwritable.
 void write_nrm(io::BinWriter& out, int irand, int nan, int irunno);
+
+// inverse_unwritable: the report of out, the relationship inverse file of
+// matrix irunno, that could not be written (its cause from the writer),
+// to throw: the error stop names the file, the cause and the matrix.
+io::WriteFailed inverse_unwritable(const io::BinWriter& out, int irunno);
 
 // check_nrmhead: whether the file open on in can be reused for matrix
 // iirand as an inverse of the given kind and identity (nrm_identity of

@@ -251,9 +251,10 @@ void gen_inverses() {
     if (pedigree_based(cov)) {
       const int k = P.iranno(irand);
       const std::string name = nrm_effect_file(irand);
+      // a folder of that name is no file found: the writing names it
       std::error_code ec;
       bool reuse = !((cov == CovOption::Sex && P.dosage) || (cov == CovOption::Nrm && P.dose_ainv) ||
-                     !std::filesystem::exists(name, ec) || (options.pseudofix && !options.solvitonly));
+                     !std::filesystem::is_regular_file(name, ec) || (options.pseudofix && !options.solvitonly));
       bool match = false;
       if (reuse) {
         io::BinReader in;
@@ -266,19 +267,12 @@ void gen_inverses() {
       met.insert(name);
       if (!match) {
         io::BinWriter out;
-        if (!out.open(name)) {
-          errl_set(1, fmt::free("***** ERROR : cannot write file \"" + name + "\""));
-          write_errlines(1, 1, true);
-        }
+        if (!out.open(name)) throw inverse_unwritable(out, k);
         if (options.siremodel)
           nrm_invsire(irand, out);
         else
           nrm_inverse(irand, out);
-        if (!out.close()) {
-          errl_set(1, fmt::free("***** ERROR writing the relationship inverse file \"" + name + "\""));
-          errl_set(2, fmt::free("   ... is the disk full?"));
-          write_errlines(1, 2, true);
-        }
+        if (!out.close()) throw inverse_unwritable(out, k);
       }
       G.nnginv(irand) = N.nnrm;
       G.detginv(irand) = N.detl;

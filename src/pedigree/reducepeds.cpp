@@ -34,16 +34,29 @@ constexpr int kReduced = io::kReducedPed;
 
 using pedfile::sum_line;
 
-// The pedigree file held in memory: per record its identity columns and,
-// with group shares, its shares (ngg a record), which the reduced file
-// carries as numbers.
+// The pedigree file held in memory: per record its identity columns, its
+// group shares (ngg a record) and the text of its further columns, which
+// the reduced file carries: users keep that file as the pedigree of later
+// work, birth years and names included.
 struct PedRecords {
   int nid = 3;
   int ngg = 0;
   std::vector<std::int32_t> ids;      // nid per record
   std::vector<std::int64_t> shares;   // ngg per record
+  // the columns after the identities, each after one blank, all records
+  // in one text (a string each would cost more than most lines hold);
+  // record r's end where further_end[r] says, and a file without such
+  // columns has no ends at all (the common pedigree pays nothing)
+  std::string further;
+  std::vector<std::size_t> further_end;
   std::int64_t size() const { return static_cast<std::int64_t>(ids.size()) / nid; }
   std::int32_t id(std::int64_t r, int c) const { return ids[static_cast<std::size_t>(r * nid + c)]; }
+  std::string_view further_of(std::int64_t r) const {
+    if (further_end.empty()) return {};
+    const auto k = static_cast<std::size_t>(r);
+    const std::size_t b = k > 0 ? further_end[k - 1] : 0;
+    return std::string_view(further).substr(b, further_end[k] - b);
+  }
   // record r as the repeat check takes it
   pedfile::Record record(std::int64_t r) const {
     pedfile::Record x;
@@ -53,6 +66,40 @@ struct PedRecords {
     return x;
   }
 };
+
+// keep_further: the columns after the identity columns of the record split
+// into it (the last of ped's records), as the line gives them, but each
+// group share (of the layout L, read as shares) as its number: a share
+// written "+0500" or wider than a column is the same share in the reduced
+// file.
+void keep_further(PedRecords& ped, const pedfile::Layout& L, const pedfile::Items& it,
+                  const std::vector<std::int64_t>& shares) {
+  // set up: the first record with further columns gives the records
+  // before it their (empty) ends
+  if (it.size() <= ped.nid && ped.further_end.empty()) return;
+  if (ped.further_end.empty()) ped.further_end.assign(static_cast<std::size_t>(ped.size() - 1), 0);
+  // compute
+  for (int c = ped.nid; c < it.size(); ++c) {
+    const int g = c - (L.ggcol - 1);  // share no. g (from 0) when in range
+    ped.further += ' ';
+    if (L.ngg > 0 && g >= 0 && g < L.ngg)
+      ped.further += std::to_string(shares[static_cast<std::size_t>(g)]);
+    else
+      ped.further += it.v[static_cast<std::size_t>(c)];
+  }
+  ped.further_end.push_back(ped.further.size());
+}
+
+// further_columns: the further columns kept of a record, each right-aligned
+// in 16 characters as the identities are, in full and after a blank where
+// it is wider: columns run together or cut would be other values.
+std::string further_columns(std::string_view kept) {
+  std::string out;
+  io::FreeItems items(kept);
+  std::string_view tok;
+  while (items.next(tok)) out += tok.size() < 16 ? fmt::A(tok, 16) : " " + std::string(tok);
+  return out;
+}
 
 // read_pedigree: every record of the open pedigree file, with the check
 // for animals given twice with other values (pedfile::check_repeat, which
@@ -92,6 +139,7 @@ void read_pedigree(PedRecords& ped) {
     if (!pedfile::identities_in_range(now.id, nid)) pedfile::check_record(now.id, nid, kPed, nrec);
     for (int c = 0; c < nid; ++c) ped.ids.push_back(v[c]);
     ped.shares.insert(ped.shares.end(), now.shares.begin(), now.shares.end());
+    keep_further(ped, L, it, now.shares);
     // an animal given before: the same values, or the run stops
     std::int32_t jn = 0, ipos = 0;
     hash_it(v[0], 1, jn, ipos, false);
@@ -282,7 +330,7 @@ void reducepeds() {
   // write: the reduced pedigree, when it leaves animals out
   if (n1 < n2) {
     // parents as the records of the animal give them (its records agree),
-    // and its first record's group shares
+    // and its first record's further columns
     std::vector<std::int32_t> par(static_cast<std::size_t>(n1) * (nid - 1), 0);
     std::vector<std::int64_t> own(static_cast<std::size_t>(n1) + 1, -1);
     for (std::int64_t r = 0; r < nrec; ++r) {
@@ -305,13 +353,7 @@ void reducepeds() {
       l = fmt::I(order[static_cast<std::size_t>(j - 1)], 16);
       for (int c = 1; c < nid; ++c) l += fmt::I(par[static_cast<std::size_t>(j - 1) * (nid - 1) + (c - 1)], 16);
       std::int64_t r = own[static_cast<std::size_t>(j)];
-      if (r < 0) {
-        l += none;
-      } else {
-        // each share as its number (at most the scale, 11 characters), in
-        // full whatever its width in the file
-        for (int g = 0; g < ped.ngg; ++g) l += fmt::I(ped.shares[static_cast<std::size_t>(r * ped.ngg + g)], 16);
-      }
+      l += r < 0 ? none : further_columns(ped.further_of(r));
       io::write_line(kReduced, l);
     }
     io::close_unit(kReduced);

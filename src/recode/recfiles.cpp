@@ -46,8 +46,10 @@ io::RecordStream& stream(int iun) {
   return *it->second;
 }
 
+// A write that fails stops the run naming the file and the system's
+// reason (a full disk, a folder of that name).
 void end_record(io::BinWriter& w) {
-  if (!w.end_record()) recfile_error("write failed (disk full?)", w.path());
+  if (!w.end_record()) throw w.failure();
 }
 
 // Items of one record, taken in order from its bytes.
@@ -122,13 +124,13 @@ void open_recwrite(int iun, const std::string& path) {
   forget_streams(path);
   auto& w = datavecs.writers[iun];
   if (!w) w = std::make_shared<io::BinWriter>();
-  if (!w->open(path)) recfile_error("cannot open the file for writing", path);
+  if (!w->open(path)) throw w->failure();
 }
 
 void close_recwrite(int iun) {
   auto it = datavecs.writers.find(iun);
   if (it == datavecs.writers.end() || !it->second) return;
-  if (!it->second->close()) recfile_error("write failed (disk full?)", it->second->path());
+  if (!it->second->close()) throw it->second->failure();
 }
 
 void close_recunit(int iun) {

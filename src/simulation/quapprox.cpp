@@ -354,7 +354,15 @@ void write_newpar(double gamma) {
 void quad_approx() {
   // set up: the points, the best of them and its best neighbours
   const std::vector<Point> pts = read_points();
-  if (pts.empty()) zlm_stop("no points");
+  if (pts.empty()) {
+    // an empty file (or blank lines alone): most often the analyses ran in
+    // another folder, or the model has no factor for them to write
+    errl_set(1, fmt::free("***** ERROR : file \"" + std::string(fmt::strip(filenames.quapproxfile)) +
+                          "\" holds no points"));
+    errl_set(2, fmt::free(" ... each analysis with a dosage compensation or dilution factor adds a line, the factor and"));
+    errl_set(3, fmt::free("     its log likelihood; --quapp needs three: the best and a neighbour on either side"));
+    write_errlines(1, 3, true);
+  }
   std::size_t imax = 0;
   for (std::size_t k = 1; k < pts.size(); ++k)
     if (pts[k].logl > pts[imax].logl) imax = k;

@@ -28,7 +28,7 @@ namespace zl {
 //         take, before "zlmnew.par" is written (dosage_factor_text):
 //         negative where the PEDIGREE line's is positive, or 0 as
 //         written; a missing points file, a line that is not blank and
-//         not a point (naming the file and the line), no point ("no points"), no point
+//         not a point (naming the file and the line), a file of no point (naming it), no point
 //         on one side of the best, and three points that give no maximum
 //         or a fit that overflows ("QUAPPROX: approximation failed",
 //         naming the three points; no "zlmnew.par" is written): log L values that differ by less than

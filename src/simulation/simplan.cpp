@@ -222,11 +222,7 @@ void write_subject(SimRun& w, const CodedSubject& s, io::BinWriter& out) {
     out.i4s(s.iitime.data(), s.kk);
     ok = out.end_record() && ok;
   }
-  if (!ok) {
-    errl_set(1, fmt::free("***** ERROR writing file", "\"" + std::string(fmt::strip(filenames.recdatfil5)) + "\"",
-                          "- is the disk full?"));
-    write_errlines(1, 1, true);
-  }
+  if (!ok) throw out.failure();
 }
 
 // each_subject: the usable records of the data file from its first, read
@@ -459,10 +455,7 @@ void gather_sim(SimRun& w, DataPass& pass) {
   const Arr2<CovOption> rn_opt = firstpass::random_options();
   io::BinWriter out;
   const std::string name(fmt::strip(filenames.recdatfil5));
-  if (!out.open(name)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
-    write_errlines(1, 1, true);
-  }
+  if (!out.open(name)) throw out.failure();
   CodedSubject s;
   std::vector<I32> mark0;
   w.nsubject = 0;
@@ -486,10 +479,7 @@ void gather_sim(SimRun& w, DataPass& pass) {
   // write
   bool ok = out.checksum_record();
   ok = out.close() && ok;
-  if (!ok) {
-    errl_set(1, fmt::free("***** ERROR writing file", "\"" + name + "\"", "- is the disk full?"));
-    write_errlines(1, 1, true);
-  }
+  if (!ok) throw out.failure();
   numbers.nsubject = w.nsubject;
   combinations.ncombi = w.ncombi;
 }

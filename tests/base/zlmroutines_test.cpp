@@ -198,16 +198,17 @@ TEST_F(RunServices, AFileThatCannotBeWrittenStopsTheRunNamingIt) {
 }
 
 // A file that cannot be opened stops the run as a failed write does, with
-// the same report; a log that cannot be opened stops it too, but a message
-// on its way to it has reached the screen first.
+// the same report (a folder of its name said to be one); a log that
+// cannot be opened stops it too, but a message on its way to it has
+// reached the screen first.
 TEST_F(RunServices, AFileThatCannotBeOpenedStopsTheRunNamingIt) {
   std::string out;
   std::filesystem::create_directory("Iterates");
   EXPECT_EQ(run([] { io::append_line(io::kIterates, "Iterates", "*** AIREML has converged"); }, out), 1);
   EXPECT_EQ(out, " ***** ERROR writing file \"Iterates\" - Is a directory\n"
-                 "  ... it could not be opened; the file of that name is left as it was\n"
+                 "  ... \"Iterates\" is a folder, where the run writes that file: move or rename the folder\n"
                  "exit \"ZELMOR\"\n");
-  EXPECT_NE(slurp("ZELMOR.log").find(" ... it could not be opened;"), std::string::npos);
+  EXPECT_NE(slurp("ZELMOR.log").find(" ... \"Iterates\" is a folder"), std::string::npos);
   EXPECT_EQ(run([] { io::open_unit(io::kSumModel, "no_dir/SumModel.out", io::Mode::Write); }, out), 1);
   EXPECT_NE(out.find("ERROR writing file \"no_dir/SumModel.out\" - No such file or directory\n"
                      "  ... it could not be opened; no file of that name is made\n"),
@@ -226,7 +227,7 @@ TEST_F(RunServices, AFileThatCannotBeOpenedStopsTheRunNamingIt) {
             1);
   EXPECT_EQ(out, " a warning\n"
                  " ***** ERROR writing file \"ZELMOR.log\" - Is a directory\n"
-                 "  ... it could not be opened; the file of that name is left as it was\n"
+                 "  ... \"ZELMOR.log\" is a folder, where the run writes that file: move or rename the folder\n"
                  "exit \"ZELMOR\"\n");
   std::filesystem::remove_all("ZELMOR.log");
 }

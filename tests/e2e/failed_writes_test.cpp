@@ -103,6 +103,14 @@ const FailedWrite kFailedWrites[] = {
     {"reml_avinfo_rename", "examples", "--batch example.par", "AvInfoParms", "rename", {"AvInfoParms"},
      "but could not be renamed"},
     {"reml_log", "examples", "--batch example.par", "ZELMOR.log", "write", {}, ""},
+    // binary files the run writes for its own later stages: the cause is
+    // the system's, not a guess
+    {"reml_nrm_inverse", "examples", "--batch example.par", "nrminvers1.bin", "write", {},
+     "No space left on device\n  ... no file of that name is made\n  ... the inverse of relationship matrix 1 is not written"},
+    {"reml_inbreeding", "examples", "--batch example.par", "inbreed.bin", "close", {}, ""},
+    {"reml_recoded_records", "examples", "--batch example.par", "recoded1.bin", "write", {}, "No space left on device"},
+    {"reml_recoded_equations", "examples", "--batch example.par", "recoded2.bin", "rename", {}, "but could not be renamed"},
+    {"simul_recoded", "sim_simul_small", "--simul --batch run", "recoded5.bin", "write", {}, ""},
     {"blup", "blup_six_animals", "--batch --blup run", "RnSoln_animal.dat", "write", {}, ""},
     {"best", "summary_best_bivariate", "--best --batch run", "BestSoFar.out", "write", {}, ""},
     {"solvit", "solvit_animal8", "--batch --solvit run", "RnSoln_animal.dat", "write", {}, ""},
@@ -165,20 +173,46 @@ const FailedWrite kFailedWrites[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, FailedWrites, ::testing::ValuesIn(kFailedWrites),
                          [](const ::testing::TestParamInfo<FailedWrite>& i) { return std::string(i.param.name); });
 
-// A folder with the name of a file the run appends to: the run stops at
-// it with the system's reason, before it could add a line that a check of
-// the file's last lines would read as this run's.
-TEST(FailedOpens, AFolderNamedIteratesStopsTheRun) {
-  const fs::path w = fs::current_path() / "open_iterates_folder";
-  fs::remove_all(w);
-  fs::create_directories(w / "Iterates");
-  for (const auto& e : fs::directory_iterator(source_of("examples"))) fs::copy(e.path(), w / e.path().filename());
-  std::string screen;
-  EXPECT_EQ(run_in(w, "", "--batch example.par", screen), 1) << screen;
-  EXPECT_NE(screen.find("ERROR writing file \"Iterates\" - Is a directory"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("\"ZELMOR\" done"), std::string::npos) << screen;
-  EXPECT_NE(slurp((w / "ZELMOR.log").string()).find("ERROR writing file \"Iterates\""), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(w / "Iterates"));
+// A folder with the name of a file the run writes: the run stops at it
+// naming the file and the folder, not a full disk, before it could add a
+// line that a check of the file's last lines would read as this run's
+// (Iterates, appended to), or write all of a file only to find it cannot
+// be put in place (the binary files, written under a temporary name).
+TEST(FailedOpens, AFolderWhereAFileGoesStopsTheRunNamingIt) {
+  struct Folder {
+    const char* source;
+    const char* args;
+    const char* name;
+  };
+  const Folder folders[] = {
+      {"examples", "--batch example.par", "Iterates"},
+      {"examples", "--batch example.par", "nrminvers1.bin"},
+      {"examples", "--batch example.par", "inbreed.bin"},
+      {"examples", "--batch example.par", "recoded1.bin"},
+      {"examples", "--batch example.par", "recoded2.bin"},
+      {"sim_simul_small", "--simul --batch run", "recoded5.bin"},
+      {"s1step_animal8", "--batch --s1step run", "ginverse_animal.bin"},
+  };
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.name);
+    const fs::path w = fs::current_path() / (std::string("folder_") + f.name);
+    fs::remove_all(w);
+    fs::create_directories(w / f.name);
+    for (const auto& e : fs::directory_iterator(source_of(f.source)))
+      if (e.path().filename() != "case.txt" && e.path().filename() != "expected") fs::copy(e.path(), w / e.path().filename());
+    std::string screen;
+    EXPECT_EQ(run_in(w, "", f.args, screen), 1) << screen;
+    const std::string q = std::string("\"") + f.name + "\"";
+    EXPECT_NE(screen.find("ERROR writing file " + q + " - Is a directory\n  ... " + q +
+                          " is a folder, where the run writes that file: move or rename the folder"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("disk full"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\"ZELMOR\" done"), std::string::npos) << screen;
+    EXPECT_NE(slurp((w / "ZELMOR.log").string()).find("ERROR writing file " + q), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(w / f.name));
+    for (const auto& e : fs::directory_iterator(w)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
 }
 
 // A simulation killed (kill -9) while it writes its seventh replicate:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,48 @@ TEST(BinFile, FileTakesItsNameOnlyWhenWhole) {
   EXPECT_FALSE(w.close());
   EXPECT_EQ(first_int(), 1);
   EXPECT_FALSE(std::filesystem::exists(temp_name("w.bin")));
+}
+
+// A folder where the file goes: the opening fails before anything is
+// written (the rename at the end could not replace it); one put there
+// while the file is written fails the rename.  Either way the failure
+// carries the system's reason for the stop to name, the folder stays and
+// no temporary file is left.  A link to a folder the rename replaces.
+TEST(BinFile, FolderWhereTheFileGoesIsTheCauseOfTheFailure) {
+  std::filesystem::create_directory("f.bin");
+  BinWriter w;
+  EXPECT_FALSE(w.open("f.bin"));
+  EXPECT_FALSE(w.end_record());
+  EXPECT_FALSE(w.close());
+  WriteFailed e = w.failure();
+  EXPECT_EQ(e.file, "f.bin");
+  EXPECT_EQ(e.step, WriteFailed::Step::Open);
+  EXPECT_EQ(e.error, EISDIR);
+  EXPECT_FALSE(std::filesystem::exists(temp_name("f.bin")));
+
+  ASSERT_TRUE(w.open("g.bin"));
+  w.i4(1).end_record();
+  std::filesystem::create_directory("g.bin");
+  EXPECT_FALSE(w.close());
+  e = w.failure();
+  EXPECT_EQ(e.file, "g.bin");
+  EXPECT_EQ(e.step, WriteFailed::Step::Rename);
+  EXPECT_EQ(e.error, EISDIR);
+  EXPECT_TRUE(std::filesystem::is_directory("g.bin"));
+  EXPECT_FALSE(std::filesystem::exists(temp_name("g.bin")));
+  std::filesystem::remove_all("f.bin");
+  std::filesystem::remove_all("g.bin");
+
+  // a link to a folder is no folder there: the file takes the link's place
+  std::filesystem::create_directory("real");
+  std::filesystem::create_directory_symlink("real", "h.bin");
+  ASSERT_TRUE(w.open("h.bin"));
+  w.i4(1).end_record();
+  EXPECT_TRUE(w.close());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status("h.bin")));
+  EXPECT_TRUE(std::filesystem::is_empty("real"));
+  std::filesystem::remove("h.bin");
+  std::filesystem::remove_all("real");
 }
 
 // The identity of a reusable file: kind and checksum must both match and

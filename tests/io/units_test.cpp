@@ -68,13 +68,14 @@ TEST(Units, WritesToAFullDiskThrowAtWriteOrClose) {
   EXPECT_EQ(e.error, ENOSPC);
 }
 
-// A Replace file that cannot take its name (a folder holds it) leaves the
-// earlier one and no temporary file, and says so.
+// A Replace file that cannot take its name (a folder put there while it
+// was written) leaves the earlier one and no temporary file, and says so.
 TEST(Units, ReplaceThatCannotBeRenamedKeepsTheEarlierFile) {
-  std::filesystem::create_directory("bp");
   open_unit(kBestPoint, "bp", Mode::Replace);
   write_line(kBestPoint, "new");
+  std::filesystem::create_directory("bp");
   const WriteFailed e = failure_of(kBestPoint, [] { close_unit(kBestPoint); });
+  EXPECT_EQ(e.error, EISDIR);
   EXPECT_EQ(e.step, WriteFailed::Step::Rename);
   EXPECT_EQ(e.left, WriteFailed::Left::Earlier);
   EXPECT_TRUE(std::filesystem::is_directory("bp"));
@@ -96,7 +97,8 @@ TEST(Units, FileThatCannotBeOpenedThrows) {
     Left left;
   } cases[] = {
       {"held", Mode::Write, EISDIR, Left::Earlier},   {"held", Mode::Append, EISDIR, Left::Earlier},
-      {"kept", Mode::Replace, EISDIR, Left::Earlier}, {"no_dir/f", Mode::Write, ENOENT, Left::None},
+      {"held", Mode::Replace, EISDIR, Left::Earlier}, {"kept", Mode::Replace, EISDIR, Left::Earlier},
+      {"no_dir/f", Mode::Write, ENOENT, Left::None},
       {"no_dir/f", Mode::Append, ENOENT, Left::None}, {"no_dir/f", Mode::Replace, ENOENT, Left::None},
   };
   for (const auto& c : cases) {

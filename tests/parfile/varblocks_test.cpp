@@ -146,6 +146,19 @@ TEST_F(VarBlocks, RandomRegressionResiduals) {
   EXPECT_EQ(filenames.me_varfile, "mev.dat");
   EXPECT_TRUE(r.shows(" Expect to read codes for ME variances from file \"mev.dat\""));
   EXPECT_EQ(model.cov(2, 0), 3.0);
+  // a file whose name begins as an option does is named by more than letters
+  reset_state();
+  r = read(kRRModel + "VARIANCE residual 1 IND 2 diag.dat\n2.0\n3.0\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(filenames.me_varfile, "diag.dat");
+  EXPECT_EQ(model.diagonal(0), 0);
+  // one class takes one matrix: its option is the option, the file the default
+  reset_state();
+  r = read(kRRModel + "VARIANCE residual 1 IND 1 DIAG\n4.0\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(filenames.me_varfile, "MEVariances");
+  EXPECT_EQ(model.diagonal(0), 1);
+  EXPECT_EQ(model.cov(1, 0), 4.0);
 
   reset_state();
   r = read(kRRModel + "VARIANCE residual HOM\n7.5\n");
@@ -297,6 +310,14 @@ TEST_F(VarBlocks, Errors) {
        {"IND residual of 2 classes needs a line of values for each class: not with the option DIA"}},
       {kRRModel + "VARIANCE residual 1 IND 2 MEVariances IDE\n",
        {"IND residual of 2 classes needs a line of values for each class: not with the option IDE"}},
+      // ... also where the option stands in place of the file (not read as
+      // its name), and NOS, which has no effect outside pooling
+      {kRRModel + "VARIANCE residual 1 IND 2 DIA\n5.0\n",
+       {"IND residual of 2 classes needs a line of values for each class: not with the option DIA",
+        "Current line : \"VARIANCE residual 1 IND 2 DIA\""}},
+      {kRRModel + "VARIANCE residual 1 IND 3 ide\n", {"IND residual of 3 classes needs a line of values for each class: not with the option IDE"}},
+      {kRRModel + "VARIANCE residual 1 IND 2 MEVariances NOS\n2.0\n3.0\n",
+       {"IND residual of 2 classes needs a line of values for each class: not with the option NOS"}},
       // final checks that need the covariance matrices
       {"ANALYSIS UNI\nDATA d\nid\ny\nEND\nPEDIGREE p\nMODEL\nRAN pe\nTR y\nEND\nVARIANCE pe 1\n1\nVAR res 1\n1\n",
        {"Pedigree file but no NRM"}},

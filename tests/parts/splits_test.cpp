@@ -69,9 +69,10 @@ class PartsSubsetFiles : public DataTest {
   }
 };
 
-// Traits 4, 1 and 3 typed over two lines (without --batch: a batch run
-// reads none): the file of that subset, in that order, is the one the
-// end-to-end case of a renumbered analysis reads.
+// Traits 4, 1 and 3 typed over two lines (without --batch, which would
+// refuse a terminal the tests may run on): the file of that subset, in
+// that order, is the one the end-to-end case of a renumbered analysis
+// reads.
 TEST_F(PartsSubsetFiles, ChosenSubset) {
   write_file("full.par", case_file("parts_subset_pairs", "full.par"));
   RunResult r = subset_run({"--subset3", "full.par"}, "4 1\n3\n");

@@ -267,11 +267,35 @@ TEST_F(Reduce, UnreadableRecordIsAnErrorNotAShorterPedigree) {
 }
 
 TEST_F(Reduce, KeepsEveryColumnOfTheInput) {
-  // "+GGRP 2": the shares travel with the animals; an animal without a
-  // record of its own gets shares of -1 (unknown), as without the reduction
-  // a share of more than 16 characters is carried as its number
+  // further columns (a birth year, a name) as the line gives them, each in
+  // 16 characters; one of 16 or more in full after a blank, neither cut
+  // nor run into the column before it; a line of fewer columns (the first
+  // too) keeps its own, and an animal without a record gets none (8 is
+  // left out)
+  write_file("p.ped",
+             "1 0 0\n2 0 0 1998 abcdefghijklmnopqrstuvwxyz\n3,1,2,1999,abcdefghijklmnop\n"
+             "4 1 2 1999 x4\n5 3 9 2001 x41\n6 4 0\n7 6 0 2003 x7\n8 0 0 2002 x8\n");
+  data({5, 7});
+  Outcome t = stage(reducepeds);
+  ASSERT_FALSE(t.stopped) << t.screen;
+  const std::string year = fmt::I(1999, 16);
+  std::vector<std::string> text = {row({5, 3, 9, 2001}) + fmt::A("x41", 16),
+                                   row({7, 6, 0, 2003}) + fmt::A("x7", 16),
+                                   row({3, 1, 2}) + year + " abcdefghijklmnop",
+                                   row({9, 0, 0}),
+                                   row({6, 4, 0}),
+                                   row({1, 0, 0}),
+                                   row({2, 0, 0, 1998}) + " abcdefghijklmnopqrstuvwxyz",
+                                   row({4, 1, 2}) + year + fmt::A("x4", 16)};
+  EXPECT_EQ(file_lines("ReducedPedFile.dat"), text);
+
+  // "+GGRP 2": the shares travel with the animals as numbers (one written
+  // wider than 16 characters, or with a sign, as its number); an animal
+  // without a record of its own gets shares of -1 (unknown), as without
+  // the reduction
+  SetUp();
   Outcome r = reduce_with_two_groups(
-      "1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 00000000000000000500 500\n4 1 2 500 500\n5 3 9 500 500\n", 5);
+      "1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 00000000000000000500 +500\n4 1 2 500 500\n5 3 9 500 500\n", 5);
   ASSERT_FALSE(r.stopped) << r.screen;
   std::vector<std::string> want = {row({5, 3, 9, 500, 500}), row({3, 1, 2, 500, 500}), row({9, 0, 0, -1000, -1000}),
                                    row({1, 0, 0, 1000, 0}), row({2, 0, 0, 0, 1000})};
