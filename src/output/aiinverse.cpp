@@ -181,7 +181,8 @@ std::vector<std::vector<double>> component_directions(const FactorElements& pt,
     for (const auto& [a, b] : pairs[c]) val[c] += ell(a) * ell(b);
   }
   auto scale_of = [&](int i, int j) {
-    return i >= 1 && j >= 1 ? std::sqrt(std::fabs(val[static_cast<std::size_t>(i)] * val[static_cast<std::size_t>(j)])) : 0.0;
+    const auto a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j);
+    return i >= 1 && j >= 1 && a <= nc && b <= nc ? std::sqrt(std::fabs(val[a] * val[b])) : 0.0;
   };
 
   // compute: the derivatives of each component, the scale of each
