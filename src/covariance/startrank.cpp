@@ -92,9 +92,11 @@ int matrix_rank(const std::vector<double>& half, int kk) {
 
 void check_start_rank(int irand, const std::vector<double>& start, const std::vector<double>& factor,
                       const int* order, bool logdiag) {
-  // check inputs: a start of no higher rank than the fit is its own factor's
+  // check inputs: a start of no higher rank than the fit is its own
+  // factor's; a set-up run and a validation run (at the stored points of a
+  // penalised series) take nothing from it
   const int kk = model.kkfit(irand), kr = model.krfit(irand);
-  if (kr >= kk) return;
+  if (kr >= kk || options.setup_only || options.validateonly) return;
   const int rank = matrix_rank(start, kk);
   if (rank <= kr) return;
 

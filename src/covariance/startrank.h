@@ -27,11 +27,13 @@ int matrix_rank(const std::vector<double>& half, int kk);
 //    solutions, --snap), which would give results for a matrix other than
 //    the one given, stops naming the effect, the start's rank, the rank of
 //    fit and that matrix;
-//  - any other run (a search) starts from that matrix, and the screen and
-//    the log say so, with the matrix.
+//  - a search starts from that matrix, and the screen and the log say so,
+//    with the matrix;
+//  - a set-up run (--setup) and a validation run (--valid), which use no
+//    starting values, say nothing.
 // Reads:  model (krandom, kkfit, krfit), options (bluponly, loglikeonly,
-//         solvitonly, snipit), numbers.eigzer, residualvars.krndpeq and
-//         numbers.mxobs (peq_element).
+//         solvitonly, snipit, setup_only, validateonly), numbers.eigzer,
+//         residualvars.krndpeq and numbers.mxobs (peq_element).
 // Stops:  a run at the starting values, as above.
 void check_start_rank(int irand, const std::vector<double>& start, const std::vector<double>& factor,
                       const int* order, bool logdiag);
