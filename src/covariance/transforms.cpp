@@ -8,6 +8,7 @@
 #include "covariance/cholesky.h"
 #include "covariance/modsigma.h"
 #include "covariance/randomholds.h"
+#include "covariance/startrank.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -310,9 +311,13 @@ void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repair
 
   // compute: by form
   if (factor_form(form) && !diag) {
+    // a start of higher rank than the fit becomes the matrix of the factor's
+    // first columns: said, or refused by a run at the starting values
+    const std::vector<double> start = origin == CovOrigin::Start && kr < kk ? ww : std::vector<double>();
     CholReport rep = factorise_start(ww, irand, ibegin, origin);
     report_pivots(rep, irand, kk, true, report_repairs);
     const bool logd = estimates.logdiagonals(irand) != 0;
+    if (!start.empty()) check_start_rank(irand, start, ww, estimates.index.ptr(k1 + 1, irand), logd);
     for (int i = 1; i <= kr; ++i)
       for (int j = i; j <= kk; ++j) {
         if (!peq_element(irand, i, j)) continue;

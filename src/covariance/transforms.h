@@ -55,8 +55,10 @@ enum class CovOrigin {
 //         logdiagonals, reorder, fixparameters, numbers.small and zero.
 // Stops:  a starting (or stored) matrix whose pivot is below -0.0005, any
 //         matrix left with a negative pivot (the factor would be half
-//         formed), and partial fixing of a non-diagonal matrix (not
-//         implemented).
+//         formed), partial fixing of a non-diagonal matrix (not
+//         implemented), and in a run at the starting values a start of
+//         higher rank than its reduced-rank fit (check_start_rank, which
+//         names such a start to a search).
 void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repairs = true);
 inline void transform_covs(int irand, int& ibegin, bool first, bool report_repairs = true) {
   transform_covs(irand, ibegin, first ? CovOrigin::Start : CovOrigin::Later, report_repairs);

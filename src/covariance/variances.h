@@ -29,7 +29,9 @@ namespace zl {
 //         point of a continuation run; a start moved off the bound of
 //         repeated records); runresults.start_from_best (first call).
 // Stops:  structures no later stage handles (not implemented), a PEQ
-//         effect not of order nq, invalid starting matrices, a rebuild
+//         effect not of order nq, invalid starting matrices (in a run at
+//         the starting values also one of higher rank than its
+//         reduced-rank fit), a rebuild
 //         whose number of parameters differs from the first call's, and
 //         (first call) starting values that give an animal of the data a
 //         residual matrix that is not positive definite under RPTCOV

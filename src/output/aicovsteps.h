@@ -69,10 +69,14 @@ bool approx_cov_scale(std::vector<std::vector<double>>& dirs);
 
 // approxai_covs.approx_svars, parameter-scale route (reduced-rank fits):
 // the inverse AI matrix of the parameters carried to the covariance
-// components, each the sum of products of two factor elements.  The
+// components, each the sum of products of two factor elements; dirs: the
+// directions of no information of the parameters that move components,
+// carried to the components (carry_null_directions: along a ridge of
+// equal log L such as a reduced-rank effect beside a diagonal one of the
+// same animals).  The
 // parameters are those of the forms and pivot orders that "AvInfoParms"
 // records: a later run (--best) may pivot otherwise, and its own would
 // take the file's information for other elements.
-bool approx_par_scale();
+bool approx_par_scale(std::vector<std::vector<double>>& dirs);
 
 }  // namespace zl::approxai_covs_detail

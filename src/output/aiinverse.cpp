@@ -157,6 +157,55 @@ bool stored_point(const AiForms& forms, FactorElements& pt) {
   return true;
 }
 
+// component_directions: the directions of no information of the
+// parameters (pdirs) carried to the components 1..pairs.size()-1 at the
+// point pt: component c is the sum of the products of its pairs of factor
+// elements, or (c <= ne) a residual covariance that is its own parameter;
+// cvar(c) the components of the variances of its row and column, prow(p)
+// that of the row of factor element p.
+std::vector<std::vector<double>> component_directions(const FactorElements& pt,
+                                                      const std::vector<std::vector<std::pair<int, int>>>& pairs,
+                                                      const std::vector<std::pair<int, int>>& cvar,
+                                                      const std::vector<int>& prow, int ne,
+                                                      const std::vector<std::vector<double>>& pdirs) {
+  // set up: the components' values at the point
+  if (pdirs.empty()) return {};
+  const std::size_t nc = pairs.size() - 1, np = prow.size() - 1;
+  auto ell = [&](int a) {
+    const auto k = static_cast<std::size_t>(a);
+    return pt.logs[k] ? std::exp(pt.par[k]) : pt.par[k];
+  };
+  std::vector<double> val(nc + 1, 0.0);
+  for (std::size_t c = 1; c <= nc; ++c) {
+    if (static_cast<int>(c) <= ne) val[c] = pt.par[c];
+    for (const auto& [a, b] : pairs[c]) val[c] += ell(a) * ell(b);
+  }
+  auto scale_of = [&](int i, int j) {
+    const auto a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j);
+    return i >= 1 && j >= 1 && a <= nc && b <= nc ? std::sqrt(std::fabs(val[a] * val[b])) : 0.0;
+  };
+
+  // compute: the derivatives of each component, the scale of each
+  // component and the unit of each parameter
+  std::vector<std::vector<std::pair<int, double>>> jac(nc + 1);
+  std::vector<double> cscale(nc + 1, 0.0), punit(np + 1, 0.0);
+  for (std::size_t c = 1; c <= nc; ++c) {
+    if (static_cast<int>(c) <= ne) jac[c].emplace_back(static_cast<int>(c), 1.0);
+    for (const auto& [a, b] : pairs[c]) {
+      jac[c].emplace_back(a, dpartial(pt, a, b));
+      jac[c].emplace_back(b, dpartial(pt, b, a));
+    }
+    cscale[c] = scale_of(cvar[c].first, cvar[c].second);
+  }
+  for (std::size_t p = 1; p <= np; ++p) {
+    if (static_cast<int>(p) <= ne)
+      punit[p] = cscale[p];
+    else
+      punit[p] = pt.logs[p] ? 1.0 : scale_of(prow[p], prow[p]);
+  }
+  return carry_null_directions(pdirs, jac, punit, cscale);
+}
+
 }  // namespace
 
 bool approx_cov_scale(std::vector<std::vector<double>>& dirs) {
@@ -206,7 +255,7 @@ bool approx_cov_scale(std::vector<std::vector<double>>& dirs) {
   return true;
 }
 
-bool approx_par_scale() {
+bool approx_par_scale(std::vector<std::vector<double>>& dirs) {
   // set up: the AI matrix of "AvInfoParms", which must be that of the best point
   const int np = estimates.nparm, nsigs = estimates.nsigs, mfit = numbers.mfit, krand = numbers.krand;
   std::vector<double> ai;
@@ -218,7 +267,8 @@ bool approx_par_scale() {
   // is this run's parameter vector, and what the run holds is cleared; in
   // others the file's rows of what was held are 0 already.
   FactorElements pt;
-  if (same_forms(forms, krand, model.rr_resteps * mfit)) {
+  const bool own_forms = same_forms(forms, krand, model.rr_resteps * mfit);
+  if (own_forms) {
     pt.par.assign(estimates.parvec.data(), estimates.parvec.data() + np);
     pt.par.insert(pt.par.begin(), 0.0);
     pt.logs.assign(static_cast<std::size_t>(np) + 1, 0);
@@ -230,13 +280,22 @@ bool approx_par_scale() {
                          std::string(fmt::trim(filenames.aiparsfile)) + "\""));
     return false;
   }
+  // what the matrix cannot separate, in the parameters; a zero row of the
+  // file's own forms is one held
+  const std::vector<std::vector<double>> pdirs =
+      own_forms ? ai_null_directions(ai, np, numbers.zero, parameter_held)
+                : ai_null_directions(ai, np, numbers.zero, [](int) { return true; });
   invert_scaled(ai, np);
   std::vector<double> hess(static_cast<std::size_t>(np) * np);
   half2full(ai.data(), hess.data(), np, np);
   auto H = [&](int a, int b) { return hess[static_cast<std::size_t>(a - 1) + static_cast<std::size_t>(b - 1) * np]; };
 
-  // compute: product tables, component c = sum over its pairs (a, b) of la lb
+  // compute: product tables, component c = sum over its pairs (a, b) of la
+  // lb; the variances of each component's row and column (cvar) and of
+  // each parameter's row (prow), as components
   std::vector<std::vector<std::pair<int, int>>> pairs(static_cast<std::size_t>(nsigs) + 1);
+  std::vector<std::pair<int, int>> cvar(static_cast<std::size_t>(nsigs) + 1, {0, 0});
+  std::vector<int> prow(static_cast<std::size_t>(np) + 1, 0);
   std::vector<int> ivv(static_cast<std::size_t>(mfit) * mfit);
   auto IV = [&](int i, int k) -> int& { return ivv[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(k - 1) * mfit]; };
   int ipar = 0, icomp = 0;
@@ -246,17 +305,22 @@ bool approx_par_scale() {
     const auto km = static_cast<std::size_t>(m);
     const int steps = m == 0 ? model.rr_resteps : 1;
     for (estimates.mestep = 1; estimates.mestep <= steps; ++estimates.mestep) {
-      const int k1 = kk * (estimates.mestep - 1);
+      const int k1 = kk * (estimates.mestep - 1), base = icomp;
+      // the position of element (i, j), i <= j, among the step's components
+      auto comp = [&](int i, int j) { return base + (diag ? i : (i - 1) * kk - (i - 1) * (i - 2) / 2 + j - i + 1); };
       std::fill(ivv.begin(), ivv.end(), 0);
       for (int i = 1; i <= kr; ++i)
         for (int j = i; j <= kk; ++j) {
           if (i < j && diag) break;
-          IV(forms.order[km][static_cast<std::size_t>(k1 + j - 1)], i) = ++ipar;
+          const int row = forms.order[km][static_cast<std::size_t>(k1 + j - 1)];
+          IV(row, i) = ++ipar;
+          if (ipar <= np) prow[static_cast<std::size_t>(ipar)] = comp(row, row);
         }
       for (int i = 1; i <= kk; ++i)
         for (int j = i; j <= kk; ++j) {
           if (i < j && diag) break;
           if (++icomp > nsigs) break;
+          cvar[static_cast<std::size_t>(icomp)] = {comp(i, i), comp(j, j)};
           if (forms.form[km] != ParForm::Cholesky) continue;
           for (int k = 1; k <= kk; ++k)
             if (IV(i, k) > 0 && IV(j, k) > 0) pairs[static_cast<std::size_t>(icomp)].emplace_back(IV(i, k), IV(j, k));
@@ -296,6 +360,9 @@ bool approx_par_scale() {
       }
       h2(r, q) = h2(q, r) = s;
     }
+
+  // compute: the directions of no information carried to the components
+  dirs = component_directions(pt, pairs, cvar, prow, ne, pdirs);
 
   // write: the sampling covariances of the components
   const std::string cname(fmt::trim(filenames.aicovsfile));

@@ -88,6 +88,37 @@ std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& a
   return dirs;
 }
 
+std::vector<std::vector<double>> carry_null_directions(const std::vector<std::vector<double>>& pdirs,
+                                                       const std::vector<std::vector<std::pair<int, double>>>& jac,
+                                                       const std::vector<double>& punit,
+                                                       const std::vector<double>& cscale) {
+  std::vector<std::vector<double>> out;
+  const std::size_t nc = jac.empty() ? 0 : jac.size() - 1;
+  for (const std::vector<double>& w : pdirs) {
+    // set up: the size of the step, its largest share of a parameter's unit
+    double step = 0.0;
+    for (std::size_t p = 1; p <= w.size() && p < punit.size(); ++p)
+      if (punit[p] > 0.0) step = std::max(step, std::fabs(w[p - 1]) / punit[p]);
+    if (!(step > 0.0)) continue;
+
+    // compute: each component's move along w; one below 1e-4 of its scale
+    // per step of that size is no move (a direction at a factor on the
+    // boundary moves the parameters alone, and the component keeps its error)
+    std::vector<double> v(nc, 0.0);
+    bool moves = false;
+    for (std::size_t c = 1; c <= nc; ++c) {
+      double x = 0.0;
+      for (const auto& [p, d] : jac[c])
+        if (p >= 1 && static_cast<std::size_t>(p) <= w.size()) x += d * w[static_cast<std::size_t>(p - 1)];
+      if (!(std::fabs(x) > kNullLoad * step * cscale[c])) continue;
+      v[c - 1] = x;
+      moves = true;
+    }
+    if (moves) out.push_back(std::move(v));
+  }
+  return out;
+}
+
 bool separable(const std::vector<std::pair<int, double>>& g) {
   const auto& d = derivs;
   if (d.nnull <= 0 || !d.nullload.allocated()) return true;

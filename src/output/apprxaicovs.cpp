@@ -182,13 +182,14 @@ void calc_add_svars(const LinFun& lf) {
 // name derived quantities before it).
 void set_null_loads(const LinFun& lf, const std::vector<std::vector<double>>& dirs) {
   auto& d = derivs;
-  const int nsigz = estimates.nsigz, np = estimates.nparm, nk = static_cast<int>(dirs.size());
+  const int nsigz = estimates.nsigz, nk = static_cast<int>(dirs.size());
   d.nnull = nk;
   d.nullload.alloc("nullload", 1, std::max(nsigz, 1), 1, std::max(nk, 1), 0.0);
   d.nullabs.alloc("nullabs", 1, std::max(nsigz, 1), 1, std::max(nk, 1), 0.0);
   for (int k = 1; k <= nk; ++k) {
     const std::vector<double>& w = dirs[static_cast<std::size_t>(k - 1)];
-    for (int p = 1; p <= std::min(np, nsigz); ++p) {
+    // over the components (the parameters, on the covariance scale)
+    for (int p = 1; p <= std::min(static_cast<int>(w.size()), nsigz); ++p) {
       d.nullload(p, k) = w[static_cast<std::size_t>(p - 1)];
       d.nullabs(p, k) = std::fabs(w[static_cast<std::size_t>(p - 1)]);
     }
@@ -266,7 +267,7 @@ void approxai_covs() {
   // compute
   runresults.serrors = false;
   std::vector<std::vector<double>> dirs;
-  const bool ok = options.principal ? approx_par_scale() : approx_cov_scale(dirs);
+  const bool ok = options.principal ? approx_par_scale(dirs) : approx_cov_scale(dirs);
   if (!ok) return;
   runresults.serrors = true;
   LinFun lf(static_cast<std::size_t>(nsigz) + 1);

@@ -34,8 +34,9 @@ namespace zl {
 //         (with --readai, and in reduced-rank fits).
 // Writes: derivs.hess2, derivs.cov2vec, runresults.serrors, estimates.mestep;
 //         derivs.nnull, nullload and nullabs (what the AI matrix cannot
-//         separate, on the covariance-scale route; with any, the
-//         components concerned are named on the screen and in the log);
+//         separate: of the components, or in a reduced-rank fit of the
+//         parameters where it moves components; with any, the components
+//         concerned are named on the screen and in the log);
 //         "AvInfoCovs" (reduced-rank fits: the sampling covariances of the
 //         components, titled so, in place of an information matrix).
 // Stops:  a missing AI file that is to be read, a user-defined function
@@ -95,6 +96,25 @@ void clear_held(std::vector<double>& ai, int n, bool (*held)(int));
 // matrix of full rank.
 std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero,
                                                     const std::function<bool(int)>& held = nullptr);
+
+// carry_null_directions: the directions of no information of the
+// parameters (pdirs, each over parameters 1..np, from
+// ai_null_directions) carried to the components: v = J w, with jac(c)
+// (entries 1..nc, entry 0 unused) listing (parameter, dc/dp) of component
+// c at the point.  A direction moves component c when, for a step whose
+// largest entry is one unit of its parameter (punit(p): the standard
+// deviation of the parameter's row for a factor element, 1 for a log
+// diagonal; 0 for a parameter without one), c moves by more than 1e-4 of
+// cscale(c) (the geometric mean of the two variances of its row and
+// column); a smaller move is rounding, or the first-order stillness of
+// components at a factor on the boundary, whose parameters alone the data
+// cannot separate.  Directions that move no component are left out; the
+// others come back over components 1..nc, the entries of components they
+// do not move 0.
+std::vector<std::vector<double>> carry_null_directions(const std::vector<std::vector<double>>& pdirs,
+                                                       const std::vector<std::vector<std::pair<int, double>>>& jac,
+                                                       const std::vector<double>& punit,
+                                                       const std::vector<double>& cscale);
 
 // separable: whether the quantity with gradient g over positions of
 // estimates.covvec (pairs of position and derivative) has a sampling error:

@@ -244,6 +244,10 @@ void write_inseparable(bool params_noted) {
   put_summary_line("           estimable; they, and what is formed from them alone, are given");
   put_summary_line("           no sampling errors");
   for (const std::string& n : names) put_summary_line(fmt::X(11) + n);
+  if (params_noted && none.empty()) {
+    put_summary_line("           (the parameters listed above without a sampling error are the");
+    put_summary_line("           factor elements they are formed from)");
+  }
 }
 
 // The parameter list, with sampling errors from the inverse of the

@@ -440,3 +440,41 @@ TEST_F(ApproxAiParScale, ShortParameterFileGivesNoSamplingErrors) {
 
 }  // namespace
 }  // namespace zl
+
+namespace zl {
+namespace {
+
+// Directions of no information of factor elements carried to the
+// components they form: l1 = 2, l2 = 1 of a matrix of rank 1 (components
+// l1^2, l1 l2, l2^2), d = 3 of a variance beside it (d^2), and a
+// parameter that forms none.  v = J w entry by entry; a component moved by
+// less than 1e-4 of its scale for a step of one unit of the parameters is
+// not moved, and a direction that moves none is dropped.
+TEST(CarryNullDirections, MovesOfTheComponentsAlongEachDirection) {
+  const std::vector<std::vector<std::pair<int, double>>> jac = {
+      {}, {{1, 4.0}}, {{1, 1.0}, {2, 2.0}}, {{2, 2.0}}, {{3, 6.0}}};
+  const std::vector<double> punit = {0, 2, 1, 3, 1}, cscale = {0, 4, 2, 1, 9};
+  struct Case {
+    std::vector<double> w;
+    std::vector<std::vector<double>> want;
+  };
+  const Case cases[] = {
+      // the ridge: the rank-1 matrix's variances against the other one
+      {{2, -1, -4.0 / 3, 0}, {{8, 0, -2, -8}}},
+      // the fourth parameter forms no component
+      {{0, 0, 0, 1}, {}},
+      // ... and l1 moved by rounding beside it: 4e-6 of l1^2 = 4 per unit step
+      {{1e-6, 0, 0, 1}, {}},
+      // the same move of l1 as the whole step is a move
+      {{1e-6, 0, 0, 0}, {{4e-6, 1e-6, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    const auto got = carry_null_directions({c.w}, jac, punit, cscale);
+    ASSERT_EQ(got.size(), c.want.size()) << c.w[0] << " " << c.w[3];
+    for (std::size_t k = 0; k < got.size(); ++k)
+      for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(got[k][i], c.want[k][i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace zl
