@@ -98,13 +98,14 @@ void print_half(const std::vector<double>& ww, int kk, int irand) {
 
 // A residual with covariances fixed at zero keeps its natural pivot order:
 // the zero is held by the factor element of the pair only when no pivot of
-// a later trait comes first.
+// a later trait comes first.  Each residual step (estimates.mestep) by its
+// own flags.
 bool natural_order(int irand) {
   if (irand != 0 || model.diagonal(0) || !residualvars.fixres.allocated()) return false;
-  const int kk = model.kkfit(0);
+  const int kk = model.kkfit(0), o = (estimates.mestep - 1) * kk * (kk + 1) / 2;
   for (int i = 1; i <= kk; ++i)
     for (int j = i + 1; j <= kk; ++j)
-      if (residualvars.fixres(ihmssf(i, j, kk))) return true;
+      if (residualvars.fixres(o + ihmssf(i, j, kk))) return true;
   return false;
 }
 
@@ -493,7 +494,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
   ibegin = ij;
 }
 
-void chol2resvar(int lfit, double* vv) {
+void chol2resvar(int lfit, double* vv, int step) {
   // set up
   const int kk = model.kkfit(0);
   auto V = [&](int i, int j) -> double& { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
@@ -521,11 +522,11 @@ void chol2resvar(int lfit, double* vv) {
   // residual has no covariances, and its fixed variances are held by the
   // parameter vector: its entries count variances, not triangle positions.
   if (model.diagonal(0)) return;
-  int ij = 0;
+  int ij = (step - 1) * kk * (kk + 1) / 2;
   for (int i = 1; i <= kk; ++i)
     for (int j = i; j <= kk; ++j) {
       ++ij;
-      if (residualvars.fixres.allocated() && residualvars.fixres(ij)) {
+      if (residualvars.fixres.allocated() && ij <= residualvars.fixres.hi() && residualvars.fixres(ij)) {
         V(i, j) = 0.0;
         V(j, i) = 0.0;
       }

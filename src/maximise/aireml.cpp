@@ -403,6 +403,11 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   // ---- start of a run ----
   log_line(fmt::free("Starting AI-REML Iterates -- log L =", xstart), true);
   double xprev = xstart, xlike = xstart, xnew = xstart;
+  // The log L the report showed last: an iterate's change runs from it,
+  // not from its own evaluation of the point it started from, which a
+  // rebuild of the vector (the switch to log diagonals, a hold) may have
+  // moved; so the changes add up to the log L of the lines.
+  double xshown = xstart;
   t.pnorm = 0.0;
   bool fail = false, early = false, smallalpha = true, stalled = false;
   int crawl = 0;                // crawling iterates in a row
@@ -520,7 +525,8 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     if (accept) {
       norm_parchanges(nparm, es.parvec, es.parnew, t.pnorm, m.converged);
       ++ncall;
-      h.print_iterate(ncall, xnew, xlike, t.norm, t.pnorm, t.prox);
+      h.print_iterate(ncall, xnew, xshown, t.norm, t.pnorm, t.prox);
+      xshown = xnew;
       if (options.verbose) {
         io::screen((fmt::Line() << " " << "Estimates for \"tau\" =" << fmt::F(t.tau, 12, 5) << "   " << "\"alpha\" ="
                                << fmt::F(t.alpha, 12, 5) << "   " << "\"norm\" =" << fmt::F(t.norm, 12, 5)).str());
