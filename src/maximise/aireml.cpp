@@ -115,11 +115,16 @@ namespace aireml_detail {
 // wherever it stands.  A start far off (a residual class started at 1e10)
 // gives its rows units that make the matrix so, and such a run reported
 // "converged" at a point whose gradient still promised 1,500 times the
-// criterion.
+// criterion.  Its promise is no more than the step: where the step of a
+// dubious matrix changed log L by no more than log L resolves, the shift
+// has eaten the step and its promise with it (a shift of 8e16, a change of
+// one rounding unit, "converged" where EM rounds still gained 3 each).
 SmallGain small_gain(double change, double alpha, double share, double left, double xlike, bool dubious) {
   const double crit = maximise.aiconv_like;
   if (!(change < crit) || !(left >= 0.0)) return SmallGain::GoOn;
-  const double resolved = std::max(crit, kLogLResolution * std::max(1.0, std::fabs(xlike)));
+  const double rounding = kLogLResolution * std::max(1.0, std::fabs(xlike));
+  if (dubious && std::fabs(change) <= rounding) return SmallGain::GoOn;
+  const double resolved = std::max(crit, rounding);
   if ((alpha >= 1.0 && share >= 1.0 && !dubious) || left < resolved) return SmallGain::Converged;
   return alpha <= kStallAlpha ? SmallGain::Stalled : SmallGain::GoOn;
 }

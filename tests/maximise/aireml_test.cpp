@@ -951,6 +951,10 @@ TEST(AiremlSmallGain, ConvergedOnlyFromAFullStepOrWhereLittleIsLeft) {
   // promised) is no convergence; where it leaves little it still is.
   EXPECT_EQ(aireml_detail::small_gain(3.95e-4, 1, 1, 0.775, -984.8, true), SmallGain::GoOn);
   EXPECT_EQ(aireml_detail::small_gain(3.95e-4, 1, 1, 1e-4, -984.8, true), SmallGain::Converged);
+  // A step such a shift left nothing of (shift 8e16, log L changed by one
+  // rounding unit): its promise tells nothing either.
+  EXPECT_EQ(aireml_detail::small_gain(5.7e-14, 1, 1, 2e-16, -239.6, true), SmallGain::GoOn);
+  EXPECT_EQ(aireml_detail::small_gain(5.7e-14, 1, 1, 2e-16, -239.6, false), SmallGain::Converged);
   maximise.aiconv_like = 0.0005;
 }
 
