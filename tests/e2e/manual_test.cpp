@@ -1369,7 +1369,8 @@ TEST(ManualModels, RandomRegressionOfTwoTraits) {
 // "COVS Z 1 2 1") held at zero from its starting value of 0: 16
 // parameters, that one not estimated (-1/2 AIC = log L - 15), named as
 // held on the screen and after the residual block, and nowhere else in
-// the summary, neither among the parameters nor with a sampling error.
+// the summary, neither among the parameters nor with a sampling error, nor
+// in the old and new values a search lists on the screen.
 void expect_held_residual(const fs::path& w, const std::string& name, int nparm, double logl) {
   const std::string est = slurp(w / "SumEstimates.out"), screen = slurp(w / "stdout.txt");
   char head[160];
@@ -1384,6 +1385,10 @@ void expect_held_residual(const fs::path& w, const std::string& name, int nparm,
   ASSERT_NE(held, std::string::npos) << est;
   EXPECT_EQ(est.find(name), held + 20) << est;
   EXPECT_EQ(est.find(name, held + line.size()), std::string::npos) << est;
+  // nor in the list of old and new values a search ends with
+  std::istringstream in(screen);
+  for (std::string l; std::getline(in, l);)
+    EXPECT_FALSE(l.find(name) != std::string::npos && l.find("Old =") != std::string::npos) << l;
 }
 
 // A residual covariance started at 0 in the random regression of two
