@@ -234,12 +234,12 @@ void print_back(int irand, int kk, int lfit, const double* vv, bool factor) {
 
 // Whether an "Original" matrix (half-stored, order kk, on the rows' units)
 // whose smallest eigenvalue lmin lies below numbers.small is still a
-// covariance matrix to evaluate.  The units come from the starting values,
-// so the absolute floor refuses sound matrices of variances below 1 in
-// those units at high correlations (variances 1.3 and 0.4 at a correlation
-// of -0.9999 have lmin near 6e-5), and EM rounds, whose matrices are
-// positive definite by construction, could not pass there to a maximum
-// that lies beyond.  Such a matrix is judged on the scale of its own
+// covariance matrix to evaluate.  The units come from the point the run
+// starts or goes on from, so the absolute floor refuses sound matrices of
+// variances below 1 in those units at high correlations (variances 1.3
+// and 0.4 at a correlation of -0.9999 have lmin near 6e-5), and EM
+// rounds, whose matrices are positive definite by construction, could not
+// pass there to a maximum that lies beyond.  Such a matrix is judged on the scale of its own
 // variances: every variance at least numbers.small, the correlation
 // matrix's smallest eigenvalue at least numbers.eigzer, and lmin itself
 // ten times above the eigenvalues that the inverse drops (numbers.eigzer),

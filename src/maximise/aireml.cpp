@@ -56,13 +56,12 @@ void iterates_lines(std::initializer_list<std::string> lines) {
 
 // The norm of the gradient of log L at the point, each parameter taken on
 // the units of its rows (parameter_units), as the step is, so that a
-// trait in other units gives the same figure.  The units come from the
-// parameter file's starting values, a continuation run's too, and a
+// trait in other units gives the same figure.  The units are those of
+// the point the run started or went on from (set_row_units), and a
 // continuation takes the pivot orders and log diagonals that "BestPoint"
-// records (covs2parvec), so that the norm of a point does not depend on
-// where the run started or whether it was interrupted.  A parameter
-// that is not estimated keeps its gradient out of it: at the restricted
-// maximum that gradient need not vanish.
+// records (covs2parvec), so that it has the parameters of the run it
+// continues.  A parameter that is not estimated keeps its gradient out
+// of it: at the restricted maximum that gradient need not vanish.
 double gradient_norm(int nparm) {
   const Arr1<int> held = held_parameters(nparm);
   const std::vector<double> unit = parameter_units(nparm);

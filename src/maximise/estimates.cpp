@@ -291,7 +291,8 @@ std::string stall_advice() {
 // edge, AI-REML could not locate a better point 0.018 below it).  The
 // floor and the steps are judged on the units of that point's rows: on
 // those of a start far off (a slope variance started at 5e7) a pivot of
-// 67 was raised to 335,544 and the restart fell 275 below the maximum.
+// 67 was raised to 335,544 at every restart, and the run ended "stalled"
+// 17 below the maximum.
 void from_best_point(double& xstart) {
   auto& es = estimates;
   readbestpoint(io::kBestIn, es.covvec, xstart, false);
