@@ -600,6 +600,7 @@ bool get_estimates() {
       auto from_best = [&](bool restart) {
         readbestpoint(io::kBestIn, es.covvec, xstart, false);
         close_input(io::kBestIn);
+        set_row_units();  // the units of the point gone on from, as from_best_point
         covs2parvec(false, restart);
       };
       for (int icycle = 1; icycle <= std::max(mx.ncycle, 1); ++icycle) {

@@ -83,8 +83,8 @@ struct Estimates {
   // the power of two that carries the standard deviation of the row near 1
   // (1 for rows whose one lies in [1/8, 8]) at the point the run starts or
   // goes on from (set_row_units: the starting values, the point of
-  // "BestPoint" in a continuation, the best point after a leg of the
-  // fall-back); the limits and steps of the estimation are taken relative
+  // "BestPoint" in a continuation, the best point where AI-REML goes on
+  // after a leg of the fall-back or after EM rounds); the limits and steps of the estimation are taken relative
   // to it, so the units of a trait do not change the iterates.
   Arr2<double> unitsc;
   Arr1<int> notfixed;      // 1..nparm: parameter is estimated

@@ -1111,9 +1111,9 @@ std::vector<std::vector<double>> ai_lines(const fs::path& w) {
 // units of the rows of that start (8192 for the slope) once judged the
 // pivots of every later point on its scale, raised a pivot of 67 to
 // 335,544 at each restart and left the run "stalled" 17 below the
-// maximum.  The run from that start, and runs continued with -c from the
-// point where it stalled (the "BestPoint" it wrote), reach the dense
-// maximum; a continuation goes on on the units of its point, the same
+// maximum.  The run from that start (AI-REML alone, and after EM rounds),
+// and runs continued with -c from the point where it stalled (the
+// "BestPoint" it wrote), reach the dense maximum; a continuation goes on on the units of its point, the same
 // from the far VARIANCE blocks as from the case's own.  The continuation
 // keeps the file's pivot of "animal" (no "CHOLESKY" lines for it), its
 // first iterate's change is its log L less the file's, and --like1 -c
@@ -1133,13 +1133,18 @@ TEST(ManualModels, RandomRegressionGoesOnOnTheUnitsOfItsPoint) {
   replace_in(far / "weighings.par", {{"VARIANCE animal 2\n  30  0\n       5\n", "VARIANCE animal 2\n  30  0\n       5e7\n"}});
   const fs::path near = case_copy("manual_rr", "manual-rr-far-point");
 
-  // from the far start
-  ASSERT_EQ(run_in(far, "--batch --dare weighings"), 0) << slurp(far / "stdout.txt");
+  // from the far start, by AI-REML and its fall-back and by AI-REML after
+  // EM rounds
   double logl = 0;
-  best_point(far, logl);
-  EXPECT_NEAR(logl, d.logl, 1e-3);
-  ASSERT_FALSE(ai_lines(far).empty());
-  EXPECT_LE(ai_lines(far).back().at(9), 45) << slurp(far / "Iterates");
+  for (const char* args : {"--batch --dare weighings", "--batch --dare --emai weighings"}) {
+    SCOPED_TRACE(args);
+    fs::remove(far / "Iterates");
+    ASSERT_EQ(run_in(far, args), 0) << slurp(far / "stdout.txt");
+    best_point(far, logl);
+    EXPECT_NEAR(logl, d.logl, 1e-3);
+    ASSERT_FALSE(ai_lines(far).empty());
+    EXPECT_LE(ai_lines(far).back().at(9), 45) << slurp(far / "Iterates");
+  }
 
   // continued from its stalled point, with either VARIANCE blocks
   std::vector<double> ends;
