@@ -190,7 +190,7 @@ void get_cov(Arr1<double>& pv, int irand, int& ibegin) {
     // the residual as the likelihood sees it: fixed zeros restored
     for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) {
       decode_matrix(pv, 0, ibegin, mfit, vv);
-      chol2resvar(mfit, vv.data());
+      chol2resvar(mfit, vv.data(), estimates.mestep);
       append();
     }
     estimates.mestep = 1;

@@ -187,7 +187,7 @@ RinvResult rinv_ranreg(const CovPoint& pt, int kk, int derivatives, Mat& qmat, M
     pt.copy(0, step, kk, vv.data());
     for (int j = 1; j <= kk; ++j)
       for (int i = 1; i <= kk; ++i) rv.sige(i, j) = vv[(i - 1) + (j - 1) * kk];
-    chol2resvar(kk, rv.sige.ptr(1, 1));
+    chol2resvar(kk, rv.sige.ptr(1, 1), step);
     int ij = 0;
     for (int i = 1; i <= kk; ++i)
       for (int j = i; j <= kk; ++j) {
@@ -445,9 +445,18 @@ bool residual_pair_unshared(int m, int i, int j) {
   return ij <= n.hi2() && n(m, ij) == 0;
 }
 
+bool residual_start_zero(int m, int i, int j) {
+  const auto& fr = residualvars.fixres;
+  const int kk = model.kkfit(0);
+  if (!options.randreg || i == j || model.diagonal(0) || !fr.allocated()) return false;
+  if (std::min(i, j) < 1 || std::max(i, j) > kk || m < 1 || m > model.rr_resteps) return false;
+  const std::int64_t pos = static_cast<std::int64_t>(m - 1) * kk * (kk + 1) / 2 + ihmssf(std::min(i, j), std::max(i, j), kk);
+  return pos <= fr.hi() && fr(pos) != 0;
+}
+
 bool residual_element_held(int m, int i, int j) {
   return residual_class_empty(m) || residual_trait_unrecorded(m, i) || residual_trait_unrecorded(m, j) ||
-         residual_pair_unshared(m, i, j);
+         residual_pair_unshared(m, i, j) || residual_start_zero(m, i, j);
 }
 
 }  // namespace zl

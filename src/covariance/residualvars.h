@@ -92,10 +92,19 @@ bool residual_trait_unrecorded(int m, int q);
 // the counts are unknown.
 bool residual_pair_unshared(int m, int i, int j);
 
+// residual_start_zero: in a random regression analysis the residual
+// covariance of traits i != j in class m started at exactly 0 (or is one
+// no pair of records of a subject shares), and is held at zero there
+// (residualvars.fixres, class m's flags after those of the classes
+// before it, set by fixresvars).  False in other analyses and before the
+// flags are set.
+bool residual_start_zero(int m, int i, int j);
+
 // residual_element_held: the residual covariance of traits i and j in
-// class m holds no information from the data: the class is empty, one
-// of the two traits has no record in it, or no subject has records of
-// both at one value (residual_pair_unshared).
+// class m is not estimated: it holds no information from the data (the
+// class is empty, one of the two traits has no record in it, or no
+// subject has records of both at one value: residual_pair_unshared), or
+// it is held at its starting value of 0 (residual_start_zero).
 bool residual_element_held(int m, int i, int j);
 
 }  // namespace zl

@@ -106,13 +106,14 @@ void print_half(const std::vector<double>& ww, int kk, int irand) {
 
 // A residual with covariances fixed at zero keeps its natural pivot order:
 // the zero is held by the factor element of the pair only when no pivot of
-// a later trait comes first.
+// a later trait comes first.  Each residual step (estimates.mestep) by its
+// own flags.
 bool natural_order(int irand) {
   if (irand != 0 || model.diagonal(0) || !residualvars.fixres.allocated()) return false;
-  const int kk = model.kkfit(0);
+  const int kk = model.kkfit(0), o = (estimates.mestep - 1) * kk * (kk + 1) / 2;
   for (int i = 1; i <= kk; ++i)
     for (int j = i + 1; j <= kk; ++j)
-      if (residualvars.fixres(ihmssf(i, j, kk))) return true;
+      if (residualvars.fixres(o + ihmssf(i, j, kk))) return true;
   return false;
 }
 
@@ -241,12 +242,12 @@ void print_back(int irand, int kk, int lfit, const double* vv, bool factor) {
 
 // Whether an "Original" matrix (half-stored, order kk, on the rows' units)
 // whose smallest eigenvalue lmin lies below numbers.small is still a
-// covariance matrix to evaluate.  The units come from the starting values,
-// so the absolute floor refuses sound matrices of variances below 1 in
-// those units at high correlations (variances 1.3 and 0.4 at a correlation
-// of -0.9999 have lmin near 6e-5), and EM rounds, whose matrices are
-// positive definite by construction, could not pass there to a maximum
-// that lies beyond.  Such a matrix is judged on the scale of its own
+// covariance matrix to evaluate.  The units come from the point the run
+// starts or goes on from, so the absolute floor refuses sound matrices of
+// variances below 1 in those units at high correlations (variances 1.3
+// and 0.4 at a correlation of -0.9999 have lmin near 6e-5), and EM
+// rounds, whose matrices are positive definite by construction, could not
+// pass there to a maximum that lies beyond.  Such a matrix is judged on the scale of its own
 // variances: every variance at least numbers.small, the correlation
 // matrix's smallest eigenvalue at least numbers.eigzer, and lmin itself
 // ten times above the eigenvalues that the inverse drops (numbers.eigzer),
@@ -506,7 +507,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
   ibegin = ij;
 }
 
-void chol2resvar(int lfit, double* vv) {
+void chol2resvar(int lfit, double* vv, int step) {
   // set up
   const int kk = model.kkfit(0);
   auto V = [&](int i, int j) -> double& { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
@@ -534,11 +535,11 @@ void chol2resvar(int lfit, double* vv) {
   // residual has no covariances, and its fixed variances are held by the
   // parameter vector: its entries count variances, not triangle positions.
   if (model.diagonal(0)) return;
-  int ij = 0;
+  int ij = (step - 1) * kk * (kk + 1) / 2;
   for (int i = 1; i <= kk; ++i)
     for (int j = i; j <= kk; ++j) {
       ++ij;
-      if (residualvars.fixres.allocated() && residualvars.fixres(ij)) {
+      if (residualvars.fixres.allocated() && ij <= residualvars.fixres.hi() && residualvars.fixres(ij)) {
         V(i, j) = 0.0;
         V(j, i) = 0.0;
       }

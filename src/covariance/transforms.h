@@ -128,9 +128,11 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
 void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* vv, bool& invalid,
                  const DecodeRules& rules);
 
-// chol2resvar: completes the residual matrix vv (lfit by lfit) of the
-// current step returned by parvec2covs: Sigma = F F' in the Cholesky forms,
-// then the residual covariances fixed at zero set to exactly zero.
-void chol2resvar(int lfit, double* vv);
+// chol2resvar: completes the residual matrix vv (lfit by lfit) of residual
+// step `step` (a class of a random regression; 1 elsewhere) returned by
+// parvec2covs: Sigma = F F' in the Cholesky forms, then the residual
+// covariances that step holds at zero (residualvars.fixres) set to
+// exactly zero.
+void chol2resvar(int lfit, double* vv, int step = 1);
 
 }  // namespace zl

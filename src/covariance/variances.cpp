@@ -206,15 +206,17 @@ void alloc_1stime() {
 }
 
 // Position in fixres of residual parameter k: the traits of a Cholesky
-// element are its pivot positions mapped through the pivot order.
+// element are its pivot positions mapped through its step's pivot order,
+// and each step's flags follow those of the steps before it.
 int fixres_position(int k) {
+  const int kk = model.kkfit(0), step = estimates.iparnos(4, k);
   int i = estimates.iparnos(2, k), j = estimates.iparnos(3, k);
   if (model.diagonal(0)) return i;
   if (factor_form(estimates.para_form(0))) {
-    i = estimates.index(i, 0);
-    j = estimates.index(j, 0);
+    i = estimates.index(kk * (step - 1) + i, 0);
+    j = estimates.index(kk * (step - 1) + j, 0);
   }
-  return static_cast<int>(ihmssf(i, j, model.kkfit(0)));
+  return (step - 1) * kk * (kk + 1) / 2 + static_cast<int>(ihmssf(i, j, kk));
 }
 
 // Names (and, when values is given, starting values) of the components of
@@ -471,35 +473,38 @@ void fixresvars() {
   // set up
   const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
   auto together = [](int j, int i) { return shared_residual_pairs(std::min(i, j), std::max(i, j)); };
+  auto& fixres = residualvars.fixres;
   bool pp = false;
 
-  // compute: the decisions rest on the first step's starting values
+  // compute: each residual step (a class of a random regression) on its
+  // own starting values, its flags at positions (step - 1) nn + 1..nn
   for (int step = 1; step <= model.rr_resteps; ++step) {
     if (model.diagonal(0)) {
       for (int i = 1; i <= kk; ++i) {
-        residualvars.fixres(i) = model.cov(i, 0) == 0.0;
-        if (options.details) io::screen(fmt::free("fixres", i, i, residualvars.fixres(i) != 0));
+        fixres(i) = model.cov(i, 0) == 0.0;
+        if (options.details) io::screen(fmt::free("fixres", i, i, fixres(i) != 0));
       }
       continue;
     }
+    const int o = (step - 1) * nn;
     int ij = 0;
     for (int i = 1; i <= kk; ++i)
       for (int j = i; j <= kk; ++j) {
         ++ij;
         if (i == j || together(j, i) > 0) {
-          residualvars.fixres(ij) = model.cov(ij, 0) == 0.0;
+          fixres(o + ij) = model.cov(o + ij, 0) == 0.0;
         } else {
           // No pair of records shares it (never recorded together, or
           // not under the RPTCOV code): no information on this
-          // covariance, which takes no part in the model.  Every step
-          // starts from zero, so that the factor holds it.
-          residualvars.fixres(ij) = 1;
-          for (int s = 1; s <= model.rr_resteps; ++s) model.cov((s - 1) * nn + ij, 0) = 0.0;
+          // covariance, which takes no part in the model.  It starts
+          // from zero, so that the factor holds it.
+          fixres(o + ij) = 1;
+          model.cov(o + ij, 0) = 0.0;
         }
-        if (residualvars.fixres(ij) && !pp)
+        if (fixres(o + ij) && !pp)
           for (int k = 1; k < i; ++k)
             if (together(j, k) > 0) pp = true;
-        if (options.details) io::screen(fmt::free("fixres", i, j, residualvars.fixres(ij) != 0, together(j, i)));
+        if (options.details) io::screen(fmt::free("fixres", i, j, fixres(o + ij) != 0, together(j, i)));
       }
   }
 
@@ -507,8 +512,8 @@ void fixresvars() {
   if (pp && !options.force_chol) estimates.para_form(0) = ParForm::Original;
 }
 
-std::string held_residual_line(int i, int j, const std::string& why) {
-  return " Residual " + std::string(i == j ? "variance " : "covariance ") + fmt::trimmed(cov_name("COVS", 0, i, j)) +
+std::string held_residual_line(int i, int j, const std::string& why, int step) {
+  return " Residual " + std::string(i == j ? "variance " : "covariance ") + fmt::trimmed(cov_name("COVS", 0, i, j, step)) +
          " held at zero (not estimated): " + why;
 }
 
@@ -518,27 +523,36 @@ std::string part_zero_reason(const std::string& pair, bool held) {
 
 std::vector<std::string> held_residual_lines(bool advice) {
   std::vector<std::string> out;
-  if (!residualvars.fixres.allocated() || options.randreg) return out;
-  const int kk = model.kkfit(0);
+  if (!residualvars.fixres.allocated()) return out;
+  const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
   auto trait = [&](int q) {
     const bool named = model.trait.allocated() && q >= model.trait.lo() && q <= model.trait.hi();
     const std::string t = named ? std::string(fmt::trim(model.trait(q))) : std::string();
     return std::to_string(q) + (t.empty() ? std::string() : " (" + t + ")");
   };
   bool from_start = false;
-  int ij = 0;
-  for (int i = 1; i <= kk; ++i)
-    for (int j = i; j <= kk; ++j) {
-      if (model.diagonal(0) && i != j) continue;
-      const int pos = model.diagonal(0) ? i : ++ij;
-      if (pos > residualvars.fixres.hi() || !residualvars.fixres(pos)) continue;
-      const bool zero_start = i == j || shared_residual_pairs(i, j) > 0;
-      from_start = from_start || zero_start;
-      const std::string why = zero_start ? "its starting value is exactly 0" : no_pair_reason(i, j);
-      std::string line = held_residual_line(i, j, why);
-      if (advice && i != j) line += " - traits " + trait(i) + " and " + trait(j);
-      out.push_back(line);
-    }
+  // a random regression's classes in turn, each component named by its
+  // class; what the data hold no information on has lines of its own
+  // (residual class without records, trait or pair without records)
+  const int steps = options.randreg ? model.rr_resteps : 1;
+  for (int m = 1; m <= steps; ++m) {
+    int ij = 0;
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= kk; ++j) {
+        if (model.diagonal(0) && i != j) continue;
+        const int pos = model.diagonal(0) ? i : (m - 1) * nn + ++ij;
+        if (pos > residualvars.fixres.hi() || !residualvars.fixres(pos)) continue;
+        if (options.randreg && (residual_class_empty(m) || residual_trait_unrecorded(m, i) ||
+                                residual_trait_unrecorded(m, j) || residual_pair_unshared(m, i, j)))
+          continue;
+        const bool zero_start = i == j || shared_residual_pairs(i, j) > 0;
+        from_start = from_start || zero_start;
+        const std::string why = zero_start ? "its starting value is exactly 0" : no_pair_reason(i, j);
+        std::string line = held_residual_line(i, j, why, options.randreg ? m : 0);
+        if (advice && i != j) line += " - traits " + trait(i) + " and " + trait(j);
+        out.push_back(line);
+      }
+  }
   if (advice && from_start) {
     // Holding a covariance at zero pushes what it would take up into the
     // other matrices, the genetic ones first: the one remedy is a start.
@@ -585,10 +599,7 @@ std::vector<std::string> held_peq_lines() {
   return out;
 }
 
-namespace {
-
-// The unit of every row of the starting matrices (estimates.unitsc).
-void set_units() {
+void set_row_units() {
   auto& e = estimates;
   for (int irand = 0; irand <= numbers.krand; ++irand) {
     const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
@@ -600,6 +611,8 @@ void set_units() {
       }
   }
 }
+
+namespace {
 
 // check_class_starts: under RRCRPT0 the residual classes of a random
 // regression go through the check of the starting matrices (origin: what
@@ -699,10 +712,6 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   e.iparnos.fill(1);
   for (int k = 1; k <= e.nparm; ++k) e.iparnos(2, k) = e.iparnos(3, k) = -999;
   e.jparnos.fill(-999);
-  // the units of the rows come from the parameter file's starting values
-  // also in a continuation run, so that it carries its parameters, its
-  // steps and its gradient norm on the units of the run it continues
-  if (first) set_units();
   PointForms stored;
   bool from_best = false;
   if (first && options.continew) {
@@ -710,6 +719,11 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     from_best = readbestpoint(io::kBestIn, e.covvec, like, true, &stored);
     runresults.start_from_best = from_best;
   }
+  // the units of the rows come from the point the run starts from, that
+  // of "BestPoint" in a continuation: those of a start far off, which the
+  // run it continues abandoned, judged the pivots of its point small by
+  // the square of that start's scale and raised them to match it
+  if (first) set_row_units();
   e.index.fill(0);
   for (int s = 1; s <= model.rr_resteps; ++s)
     for (int r = 1; r <= model.kkfit(0); ++r) e.index((s - 1) * model.kkfit(0) + r, 0) = r;
@@ -743,7 +757,6 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     if (!options.randreg) {
       for (int k = 1; k <= e.nrparm1; ++k)
         if (residualvars.fixres(fixres_position(k))) e.notfixed(k) = 0;
-      if (first && !options.bestonly) report_held_residuals();
       if (fixparameters.fixedrand(0) && model.identity(0)) {
         io::screen(fmt::free("residual cov. matrix fixed at identity"));
         residualvars.res_identity = true;
@@ -755,10 +768,12 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     // a residual class that no record falls in keeps its starting values,
     // and so does a trait without records in a class: its covariances
     // start at zero, so that the factor rows and columns of the trait
-    // hold them (and its variance) in any pivot order
+    // hold them (and its variance) in any pivot order; a covariance
+    // started at 0 is held there, class by class
     if (options.randreg)
       for (int k = 1; k <= e.nrparm1; ++k)
         if (rr_residual_parameter_held(k)) e.notfixed(k) = 0;
+    if (first && !options.bestonly) report_held_residuals();
     if (peq >= 1) {
       const bool out = peq_covariances_out();
       if (out) zero_peq_start();

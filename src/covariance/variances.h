@@ -10,7 +10,8 @@ namespace zl {
 
 // covs2parvec: (re)builds the parameter vector from model.cov.
 //  first   the set-up call: allocates the arrays, reads "BestPoint" in a
-//          continuation run and writes "ListofCovs"
+//          continuation run, takes the units of the rows from the point it
+//          starts from (set_row_units) and writes "ListofCovs"
 //  restart no effect
 //  stored_point (not with first) model.cov holds a point the program
 //          wrote and a later run read back (the records of a penalised
@@ -94,8 +95,10 @@ void write_covname(int irand, int& jbegin);
 // starting value and those that no pair of records of one subject shares
 // (their starting value is set to zero): of traits never recorded on one
 // subject, every one under RPTCOV ZEROALL, and under TSELECT those of
-// traits never recorded at the same time.  May turn the residual to
-// "Original".
+// traits never recorded at the same time.  Each residual step (a class of
+// a random regression) by its own starting values, its flags in
+// residualvars.fixres after those of the steps before it.  May turn the
+// residual to "Original".
 void fixresvars();
 
 // held_residual_lines: one line per residual component that the
@@ -103,16 +106,20 @@ void fixresvars();
 // (an exactly-0 starting value, traits never recorded together, or no
 // pair of records under the RPTCOV code; combining part estimates, no
 // part holding both traits or every one holding it at zero); empty when
-// none is held or in random regression analyses.  With advice the lines
-// name the traits and end with how to estimate such a covariance.
+// none is held.  In random regression analyses class by class, each
+// component named by its class, those the data hold no information on
+// left out (they have lines of their own: residual_element_held).  With
+// advice the lines name the traits and end with how to estimate such a
+// covariance.
 // Reads: residualvars.fixres and repeat_resids, model (kkfit, diagonal,
-//        trait), combinations.pairs and same_time, options.randreg,
-//        plpool.partpairs (--pool).
+//        trait, rr_resteps, me_*), combinations.pairs and same_time,
+//        options.randreg, plpool.partpairs (--pool).
 std::vector<std::string> held_residual_lines(bool advice);
 
-// held_residual_line: the line that names residual component (i, j) as
-// held at zero, and why.
-std::string held_residual_line(int i, int j, const std::string& why);
+// held_residual_line: the line that names residual component (i, j) (of
+// class `step` of a random regression; 0 elsewhere) as held at zero, and
+// why.
+std::string held_residual_line(int i, int j, const std::string& why, int step = 0);
 
 // part_zero_reason: why a combination of part estimates (--itsum, --pool)
 // holds a covariance of the pair of rows named by pair ("traits 1 and 2")
@@ -156,18 +163,19 @@ bool parameter_held(int p);
 // that is not estimated: one whose row a fixed parameter names
 // (fixparameters.fixcovparm, as the AI matrix clears them), a covariance
 // of a random effect held for want of information (relatedrows.fixran),
-// a residual covariance held at zero (residualvars.fixres; never in
-// random regression analyses or in the canonical decomposition, whose
-// rows are no components), a covariance of the PEQ effect under RPTCOV
-// ZEROALL, or in random regression analyses a residual component of a
-// class that holds no record, or of a trait without records in its class
+// a residual covariance held at zero (residualvars.fixres; never in the
+// canonical decomposition, whose rows are no components), a covariance
+// of the PEQ effect under RPTCOV ZEROALL, or in random regression
+// analyses a residual component of a class that holds no record, of a
+// trait without records in its class, or held at zero in it
 // (residual_element_held).
 bool component_held(int c);
 
 // rr_residual_parameter_held: residual parameter k (1..nrparm1) of a
-// random regression analysis belongs to a class without records, or
-// involves a trait without records in its class (residual_element_held):
-// it keeps its value and is not estimated.  False in other analyses.
+// random regression analysis belongs to a class without records, involves
+// a trait without records in its class or holds a covariance held at zero
+// there (residual_element_held): it keeps its value and is not estimated.
+// False in other analyses.
 bool rr_residual_parameter_held(int k);
 
 // parameter_units: 0..nparm (entry 0 unused), the unit of each parameter
@@ -181,6 +189,13 @@ bool rr_residual_parameter_held(int k);
 // are taken on these units, so that multiplying a trait by f does not
 // change the iterates.
 std::vector<double> parameter_units(int nparm);
+
+// set_row_units: the unit of every row of the matrices of model.cov
+// (estimates.unitsc), the power of two nearest the standard deviation of
+// its variance (unit_of), residual step by step: those of the point a run
+// starts or goes on from, on which its steps and pivot floors are judged.
+// Reads model.cov, kkfit, diagonal, rr_resteps.
+void set_row_units();
 
 // unit_of: the power of two nearest to the standard deviation sd, or 1
 // when sd lies in [1/8, 8] (or is 0 or not a number): the scale that

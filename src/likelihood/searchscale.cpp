@@ -51,7 +51,7 @@ SearchScales search_scales(const Arr1<double>& xvec) {
   s.floor.assign(s.kind.size(), 0.0);
   if (n <= 0 || !es.iparnos.allocated()) return s;
   const std::vector<double> unit = parameter_units(n);
-  // the data's size of a row, else the unit the starting values gave it
+  // the data's size of a row, else the unit its point gave it
   auto sd_or = [](int irand, int row, double fallback) {
     const double sd = row_raw_sd(irand, row);
     return sd > 0.0 ? sd : fallback;

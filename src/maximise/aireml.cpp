@@ -56,13 +56,12 @@ void iterates_lines(std::initializer_list<std::string> lines) {
 
 // The norm of the gradient of log L at the point, each parameter taken on
 // the units of its rows (parameter_units), as the step is, so that a
-// trait in other units gives the same figure.  The units come from the
-// parameter file's starting values, a continuation run's too, and a
+// trait in other units gives the same figure.  The units are those of
+// the point the run started or went on from (set_row_units), and a
 // continuation takes the pivot orders and log diagonals that "BestPoint"
-// records (covs2parvec), so that the norm of a point does not depend on
-// where the run started or whether it was interrupted.  A parameter
-// that is not estimated keeps its gradient out of it: at the restricted
-// maximum that gradient need not vanish.
+// records (covs2parvec), so that it has the parameters of the run it
+// continues.  A parameter that is not estimated keeps its gradient out
+// of it: at the restricted maximum that gradient need not vanish.
 double gradient_norm(int nparm) {
   const Arr1<int> held = held_parameters(nparm);
   const std::vector<double> unit = parameter_units(nparm);
@@ -115,11 +114,16 @@ namespace aireml_detail {
 // wherever it stands.  A start far off (a residual class started at 1e10)
 // gives its rows units that make the matrix so, and such a run reported
 // "converged" at a point whose gradient still promised 1,500 times the
-// criterion.
+// criterion.  Its promise is no more than the step: where the step of a
+// dubious matrix changed log L by no more than log L resolves, the shift
+// has eaten the step and its promise with it (a shift of 8e16, a change of
+// one rounding unit, "converged" where EM rounds still gained 3 each).
 SmallGain small_gain(double change, double alpha, double share, double left, double xlike, bool dubious) {
   const double crit = maximise.aiconv_like;
   if (!(change < crit) || !(left >= 0.0)) return SmallGain::GoOn;
-  const double resolved = std::max(crit, kLogLResolution * std::max(1.0, std::fabs(xlike)));
+  const double rounding = kLogLResolution * std::max(1.0, std::fabs(xlike));
+  if (dubious && std::fabs(change) <= rounding) return SmallGain::GoOn;
+  const double resolved = std::max(crit, rounding);
   if ((alpha >= 1.0 && share >= 1.0 && !dubious) || left < resolved) return SmallGain::Converged;
   return alpha <= kStallAlpha ? SmallGain::Stalled : SmallGain::GoOn;
 }
@@ -403,6 +407,11 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   // ---- start of a run ----
   log_line(fmt::free("Starting AI-REML Iterates -- log L =", xstart), true);
   double xprev = xstart, xlike = xstart, xnew = xstart;
+  // The log L the report showed last: an iterate's change runs from it,
+  // not from its own evaluation of the point it started from, which a
+  // rebuild of the vector (the switch to log diagonals, a hold) may have
+  // moved; so the changes add up to the log L of the lines.
+  double xshown = xstart;
   t.pnorm = 0.0;
   bool fail = false, early = false, smallalpha = true, stalled = false;
   int crawl = 0;                // crawling iterates in a row
@@ -520,7 +529,8 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     if (accept) {
       norm_parchanges(nparm, es.parvec, es.parnew, t.pnorm, m.converged);
       ++ncall;
-      h.print_iterate(ncall, xnew, xlike, t.norm, t.pnorm, t.prox);
+      h.print_iterate(ncall, xnew, xshown, t.norm, t.pnorm, t.prox);
+      xshown = xnew;
       if (options.verbose) {
         io::screen((fmt::Line() << " " << "Estimates for \"tau\" =" << fmt::F(t.tau, 12, 5) << "   " << "\"alpha\" ="
                                << fmt::F(t.alpha, 12, 5) << "   " << "\"norm\" =" << fmt::F(t.norm, 12, 5)).str());

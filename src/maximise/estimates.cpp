@@ -332,11 +332,16 @@ std::string stall_advice() {
 // (xstart its log L), its parameters chosen anew there as at any restart
 // of the estimation: a pivot below the floor is raised, which takes a
 // maximum at a singular matrix off that edge (as the point kept at the
-// edge, AI-REML could not locate a better point 0.018 below it).
+// edge, AI-REML could not locate a better point 0.018 below it).  The
+// floor and the steps are judged on the units of that point's rows: on
+// those of a start far off (a slope variance started at 5e7) a pivot of
+// 67 was raised to 335,544 at every restart, and the run ended "stalled"
+// 17 below the maximum.
 void from_best_point(double& xstart) {
   auto& es = estimates;
   readbestpoint(io::kBestIn, es.covvec, xstart, false);
   close_input(io::kBestIn);
+  set_row_units();
   covs2parvec(false, true);
 }
 
@@ -639,6 +644,7 @@ bool get_estimates() {
       auto from_best = [&](bool restart) {
         readbestpoint(io::kBestIn, es.covvec, xstart, false);
         close_input(io::kBestIn);
+        set_row_units();  // the units of the point gone on from, as from_best_point
         covs2parvec(false, restart);
       };
       for (int icycle = 1; icycle <= std::max(mx.ncycle, 1); ++icycle) {

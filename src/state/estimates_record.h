@@ -80,10 +80,12 @@ struct Estimates {
   // the row (trait) placed at pivot position r in residual step s.
   Arr2<int> index;
   // (1..mfit*rr_resteps, 0..krand), indexed as index but by the natural row:
-  // the power of two that carries the starting standard deviation of the
-  // row near 1 (1 for rows whose starting one lies in [1/8, 8]).  Set
-  // once; the limits and steps of the estimation are taken relative to it,
-  // so the units of a trait do not change the iterates.
+  // the power of two that carries the standard deviation of the row near 1
+  // (1 for rows whose one lies in [1/8, 8]) at the point the run starts or
+  // goes on from (set_row_units: the starting values, the point of
+  // "BestPoint" in a continuation, the best point where AI-REML goes on
+  // after a leg of the fall-back or after EM rounds); the limits and steps of the estimation are taken relative
+  // to it, so the units of a trait do not change the iterates.
   Arr2<double> unitsc;
   Arr1<int> notfixed;      // 1..nparm: parameter is estimated
   Arr1<int> parlogs;       // 1..nparm: parameter is the log of a factor diagonal

@@ -531,27 +531,25 @@ double row_unit(double start) {
 
 // The norm of the gradient of log L on the parameters the program
 // maximises, the square roots of the two variances, each in the unit of
-// its row (from the starting values 70 and 40), by central differences of
-// --like1.
-double central_norm(const fs::path& w, double re, double ra) {
+// its row (ue, ua), by central differences of --like1.
+double central_norm(const fs::path& w, double re, double ra, double ue, double ua) {
   const double h = 1e-4, le = std::sqrt(re), la = std::sqrt(ra);
   const double ge = (like1_at(w, (le + h) * (le + h), ra) - like1_at(w, (le - h) * (le - h), ra)) / (2 * h);
   const double ga = (like1_at(w, re, (la + h) * (la + h)) - like1_at(w, re, (la - h) * (la - h))) / (2 * h);
-  return std::hypot(row_unit(70.0) * ge, row_unit(40.0) * ga);
+  return std::hypot(ue * ge, ua * ga);
 }
 
 }  // namespace
 
 // The gradient norm of "Iterates" is that of the point on the parameters
-// the program maximises, in the units of their rows from the parameter
-// file's starting values, whatever came before: the model of section 9.1
-// started from a residual variance of 70 (a standard deviation above 8,
-// whose row the program carries on a unit of 8, where the variance after
-// one iterate would have a unit of 1).  The norms of the run from the
-// parameter file are those of the same run stopped after one iterate and
-// continued with -c, and those of central differences of log L at the
-// first two points.
-TEST(AiremlGradientNorm, SameFromTheParameterFileAndFromBestPoint) {
+// the program maximises, in the units of their rows at the point the run
+// started from: the model of section 9.1 started from a residual variance
+// of 70 (a standard deviation above 8, whose row the program carries on a
+// unit of 8), and the same run stopped after one iterate and continued
+// with -c from its point, whose residual variance has a unit of 1.  The
+// norms of both are those of central differences of log L, each in its
+// own units, and both runs end at the same maximum.
+TEST(AiremlGradientNorm, OnTheUnitsOfThePointTheRunStartsFrom) {
   const fs::path w = case_with_starts("manual_animal", "aireml-gradient-norm", {"weights.dat", "weights.ped"}, "weights.par",
                                       {{"VARIANCE residual 1\n  60.0", "VARIANCE residual 1\n  70.0"}});
 
@@ -559,6 +557,8 @@ TEST(AiremlGradientNorm, SameFromTheParameterFileAndFromBestPoint) {
   ASSERT_EQ(run_zelmor(w, "--batch weights"), 0) << zl::testing_files::slurp(w / "stdout.txt");
   const std::vector<double> whole = iterate_norms(w);
   ASSERT_GE(whole.size(), 3u);
+  double top = 0;
+  best_point(w, top);
 
   // the same run stopped after one iterate, then continued from its point
   fs::remove(w / "Iterates");
@@ -572,12 +572,16 @@ TEST(AiremlGradientNorm, SameFromTheParameterFileAndFromBestPoint) {
   ASSERT_EQ(run_zelmor(w, "--batch -c weights"), 0) << zl::testing_files::slurp(w / "stdout.txt");
   const std::vector<double> continued = iterate_norms(w);
   ASSERT_GE(continued.size(), 2u);
-  for (std::size_t k = 0; k < continued.size() && k + 1 < whole.size(); ++k)
-    EXPECT_NEAR(continued[k], whole[k + 1], 1e-3 * whole[k + 1]) << "point " << k + 1;
+  double again = 0;
+  best_point(w, again);
+  EXPECT_NEAR(again, top, 5e-4);
 
-  // central differences at the start and at the point after one iterate
-  EXPECT_NEAR(whole[0], central_norm(w, 70.0, 40.0), 1e-3 * whole[0]);
-  EXPECT_NEAR(whole[1], central_norm(w, one[0], one[1]), 1e-3 * whole[1]);
+  // central differences at the start and at the point after one iterate,
+  // on the units of the start and on those of that point
+  EXPECT_NEAR(whole[0], central_norm(w, 70.0, 40.0, 8.0, 1.0), 1e-3 * whole[0]);
+  EXPECT_NEAR(whole[1], central_norm(w, one[0], one[1], 8.0, 1.0), 1e-3 * whole[1]);
+  EXPECT_NEAR(continued[0], central_norm(w, one[0], one[1], row_unit(one[0]), row_unit(one[1])),
+              1e-3 * continued[0]);
 }
 
 namespace {

@@ -1093,6 +1093,84 @@ TEST(ManualModels, RandomRegressionWithHeterogeneousResidual) {
   check_quotes("manual_rr", w);
 }
 
+// The lines "AI ..." of "Iterates" as numbers: iterate, log L, change,
+// ..., the likelihood evaluations so far at [9].
+std::vector<std::vector<double>> ai_lines(const fs::path& w) {
+  std::vector<std::vector<double>> lines;
+  std::istringstream in(slurp(w / "Iterates"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("AI ", 0) != 0) continue;
+    std::istringstream ls(l.substr(3));
+    lines.emplace_back();
+    for (double x; ls >> x;) lines.back().push_back(x);
+  }
+  return lines;
+}
+
+// 9.6 with the slope variance of "animal" started at 5e7 (--dare): the
+// units of the rows of that start (8192 for the slope) once judged the
+// pivots of every later point on its scale, raised a pivot of 67 to
+// 335,544 at each restart and left the run "stalled" 17 below the
+// maximum.  The run from that start (AI-REML alone, and after EM rounds),
+// and runs continued with -c from the point where it stalled (the
+// "BestPoint" it wrote), reach the dense maximum; a continuation goes on on the units of its point, the same
+// from the far VARIANCE blocks as from the case's own.  The continuation
+// keeps the file's pivot of "animal" (no "CHOLESKY" lines for it), its
+// first iterate's change is its log L less the file's, and --like1 -c
+// gives the file's log L.
+TEST(ManualModels, RandomRegressionGoesOnOnTheUnitsOfItsPoint) {
+  DenseReml d = manual_rr().d;
+  d.maximise(kRrStart);
+  const std::string stalled =
+      " -6.4211156553838930E+02       8         330\n"
+      "  8.2616080929169318E+00  3.2892704099505224E+01\n"
+      "  4.3742023238395127E+01 -7.7334017093106802E+00  6.8476097381591543E+01\n"
+      "  1.8381995058658806E+01 -3.3599340757493854E+00  6.1418473687404407E-01\n"
+      "#form Variance F  1  1\n#form Variance T  1  2\n#form Variance F  1  2\n"
+      "#data repeats 4\n#data classes 3 2\n";
+  const double stalled_logl = -642.1115655383893;
+  const fs::path far = case_copy("manual_rr", "manual-rr-far-slope");
+  replace_in(far / "weighings.par", {{"VARIANCE animal 2\n  30  0\n       5\n", "VARIANCE animal 2\n  30  0\n       5e7\n"}});
+  const fs::path near = case_copy("manual_rr", "manual-rr-far-point");
+
+  // from the far start, by AI-REML and its fall-back and by AI-REML after
+  // EM rounds
+  double logl = 0;
+  for (const char* args : {"--batch --dare weighings", "--batch --dare --emai weighings"}) {
+    SCOPED_TRACE(args);
+    fs::remove(far / "Iterates");
+    ASSERT_EQ(run_in(far, args), 0) << slurp(far / "stdout.txt");
+    best_point(far, logl);
+    EXPECT_NEAR(logl, d.logl, 1e-3);
+    ASSERT_FALSE(ai_lines(far).empty());
+    EXPECT_LE(ai_lines(far).back().at(9), 45) << slurp(far / "Iterates");
+  }
+
+  // continued from its stalled point, with either VARIANCE blocks
+  std::vector<double> ends;
+  for (const fs::path& w : {far, near}) {
+    SCOPED_TRACE(w.filename().string());
+    std::ofstream(w / "BestPoint") << stalled;
+    fs::remove(w / "Iterates");
+    ASSERT_EQ(run_in(w, "--batch --dare -c weighings"), 0) << slurp(w / "stdout.txt");
+    const std::string screen = slurp(w / "stdout.txt");
+    EXPECT_EQ(screen.find("Covariance matrix = \"animal\""), std::string::npos) << screen;
+    best_point(w, logl);
+    ends.push_back(logl);
+    EXPECT_NEAR(logl, d.logl, 1e-3);
+    const auto it = ai_lines(w);
+    ASSERT_GE(it.size(), 2u);
+    EXPECT_NEAR(it[0][1], stalled_logl, 1e-3);
+    EXPECT_NEAR(it[1][2], it[1][1] - stalled_logl, 2e-3);
+    EXPECT_LE(it.back().at(9), 45) << slurp(w / "Iterates");
+
+    std::ofstream(w / "BestPoint") << stalled;
+    ASSERT_EQ(run_in(w, "--batch --dare -c --like1 weighings"), 0) << slurp(w / "stdout.txt");
+    EXPECT_NEAR(rows_of(w / "LogLikeOnly").at(0).at(0), stalled_logl, 1e-9 * std::fabs(stalled_logl));
+  }
+  EXPECT_NEAR(ends[0], ends[1], 1e-9 * std::fabs(ends[1]));
+}
+
 // Two records of one trait of an animal at one age: they stop the run,
 // and with RRCRPT0 they are independent measurements, each with the
 // residual variance of its class (the dense model takes every record's
@@ -1342,6 +1420,88 @@ TEST(ManualModels, RandomRegressionOfTwoTraits) {
   ASSERT_EQ(run_in(e, "--batch --like1 measures"), 0) << slurp(e / "stdout.txt");
   ASSERT_TRUE(at_start.eval(start, nullptr, nullptr));
   EXPECT_NEAR(rows_of(e / "LogLikeOnly").at(0).at(0), at_start.logl, 1e-6 * std::fabs(at_start.logl));
+}
+
+// What "SumEstimates.out" and the screen of a run of two traits under
+// random regression say of the residual covariance named (a class's,
+// "COVS Z 1 2 1") held at zero from its starting value of 0: 16
+// parameters, that one not estimated (-1/2 AIC = log L - 15), named as
+// held on the screen and after the residual block, and nowhere else in
+// the summary, neither among the parameters nor with a sampling error, nor
+// in the old and new values a search lists on the screen.
+void expect_held_residual(const fs::path& w, const std::string& name, int nparm, double logl) {
+  const std::string est = slurp(w / "SumEstimates.out"), screen = slurp(w / "stdout.txt");
+  char head[160];
+  std::snprintf(head, sizeof head, " No. of parameters      =%7d\n   ... not estimated    =      1\n", nparm);
+  EXPECT_NE(est.find(head), std::string::npos) << est;
+  const auto at = est.find(" -1/2 AIC & AICC        =");
+  ASSERT_NE(at, std::string::npos) << est;
+  EXPECT_NEAR(std::stod(est.substr(at + 26, 18)), logl - (nparm - 1), 2e-3);
+  const std::string line = "Residual covariance " + name + " held at zero (not estimated): its starting value is exactly 0";
+  EXPECT_NE(screen.find(line), std::string::npos) << screen;
+  const auto held = est.find(line);
+  ASSERT_NE(held, std::string::npos) << est;
+  EXPECT_EQ(est.find(name), held + 20) << est;
+  EXPECT_EQ(est.find(name, held + line.size()), std::string::npos) << est;
+  // nor in the list of old and new values a search ends with
+  std::istringstream in(screen);
+  for (std::string l; std::getline(in, l);)
+    EXPECT_FALSE(l.find(name) != std::string::npos && l.find("Old =") != std::string::npos) << l;
+}
+
+// A residual covariance started at 0 in the random regression of two
+// traits of 9.14 ("15 0 / 5") is held at zero in every search: AI-REML
+// converges at the dense maximum of the model without it, and Powell's
+// search, EM and PX-EM rounds and the simplex, each continued from there,
+// keep it at 0 and neither count it in p nor list it.  With two classes
+// (60-180 and 240-300) each class's start decides for the class: the
+// first's covariance, started at 0, is held; the second's, started at 2,
+// is estimated, at the dense maximum.
+TEST(ManualModels, RandomRegressionOfTwoTraitsHoldsAResidualCovarianceStartedAtZero) {
+  DenseReml hom = manual_mrr().d;
+  ASSERT_EQ(hom.K.size(), 16u);
+  hom.K.erase(hom.K.begin() + 1);
+  hom.maximise({15, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5});
+  const fs::path w = case_copy("manual_mrr", "manual-mrr-held-residual");
+  replace_in(w / "measures.par", {{"VARIANCE residual 2 HOM\n  15  2\n", "VARIANCE residual 2 HOM\n  15  0\n"}});
+  ASSERT_EQ(run_in(w, "--batch measures"), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << slurp(w / "Iterates");
+  double logl = 0;
+  std::vector<double> best = best_point(w, logl);
+  EXPECT_NEAR(logl, hom.logl, 1e-3);
+  ASSERT_EQ(best.size(), 16u);
+  EXPECT_EQ(best[1], 0.0);
+  ASSERT_FALSE(ai_lines(w).empty());
+  EXPECT_LE(ai_lines(w).back().at(9), 25) << slurp(w / "Iterates");
+  expect_held_residual(w, "COVS Z 1 2 1", 16, logl);
+
+  const std::string top = slurp(w / "BestPoint");
+  for (const char* args : {"--powell", "--emalg5", "--pxem5", "--simplex20"}) {
+    SCOPED_TRACE(args);
+    std::ofstream(w / "BestPoint") << top;
+    ASSERT_EQ(run_in(w, std::string("--batch -c ") + args + " measures"), 0) << slurp(w / "stdout.txt");
+    best = best_point(w, logl);
+    EXPECT_NEAR(logl, hom.logl, 1e-3);
+    ASSERT_EQ(best.size(), 16u);
+    EXPECT_EQ(best[1], 0.0);
+    expect_held_residual(w, "COVS Z 1 2 1", 16, logl);
+  }
+
+  DenseReml het = manual_mrr(case_dir("manual_mrr"), 2, [](double t) { return t <= 180 ? 1 : 2; }).d;
+  ASSERT_EQ(het.K.size(), 19u);
+  het.K.erase(het.K.begin() + 1);
+  const std::vector<double> th = het.maximise({15, 5, 15, 2, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5});
+  const fs::path c = case_copy("manual_mrr", "manual-mrr-held-residual-class");
+  replace_in(c / "measures.par", {{"VARIANCE residual 2 HOM\n  15  2\n      5\n",
+                                   "VARIANCE residual 2 HET 2\n  60 180  15 0 5\n  240 300  15 2 5\n"}});
+  ASSERT_EQ(run_in(c, "--batch measures"), 0) << slurp(c / "stdout.txt");
+  best = best_point(c, logl);
+  EXPECT_NEAR(logl, het.logl, 1e-3);
+  ASSERT_EQ(best.size(), 19u);
+  EXPECT_EQ(best[1], 0.0);
+  EXPECT_NEAR(best[4], th[3], 2e-2 * std::max(1.0, std::fabs(th[3])));
+  EXPECT_LE(ai_lines(c).back().at(9), 30) << slurp(c / "Iterates");
+  expect_held_residual(c, "COVS Z 1 2 1", 19, logl);
 }
 
 // A residual class that holds records of trait 2 only: the worked model of

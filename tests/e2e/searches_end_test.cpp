@@ -124,13 +124,14 @@ TEST(SearchesEnd, PenalisedPowellTakesTheCountAndScaleGiven) {
 // in the random regression of section 9.6 (the animal's slope, started at
 // 5 in the manual) and the social model of 9.11 (the social variance,
 // started at 2): the check of starting values refuses it on the scale of
-// the trait, as it refuses a plain variance; with --dare the run goes on
-// and AI-REML, whose line search then cuts every step to nothing (or
-// crawls), falls back to EM rounds or Powell's search and ends, short of
-// the maximum, saying that it stalled or could not locate a better point,
-// with the norm of the gradient, never "has converged" (such starts once
-// "converged" 40 to 200 below the maximum).
-TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrStalls) {
+// the trait, as it refuses a plain variance; with --dare the run goes on,
+// AI-REML crawls from there and falls back, and AI-REML from the best
+// point, judged on the units of that point (no longer of the start),
+// converges at the maximum the case's own start reaches.  Such starts once
+// "converged" 40 to 200 below the maximum, and later ended "stalled" 17
+// below it, the start's units raising a pivot of 67 to 335,544 at every
+// restart.
+TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrReachesTheMaximum) {
   struct Start {
     const char* name;
     const char* par;
@@ -146,7 +147,18 @@ TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrStalls) {
       {"manual_social", "pigs", "VARIANCE soc 1\n  2\n", "VARIANCE soc 1\n  50000000\n",
        "random effect no. 2 soc  coefficient 1"},
   };
+  auto best_logl = [](const fs::path& w) {
+    double x = std::nan("");
+    std::ifstream(w / "BestPoint") >> x;
+    return x;
+  };
   for (const Start& st : starts) {
+    // the maximum from the case's own start
+    const fs::path own = fs::current_path() / ("searches-end-own-" + std::string(st.name));
+    copy_case(st.name, own);
+    ASSERT_EQ(run_killed_after(own, std::string("--batch ") + st.par), 0) << slurp(own / "stdout.txt");
+    const double top = best_logl(own);
+    fs::remove_all(own);
     for (const std::string dare : {"", "--dare "}) {
       SCOPED_TRACE(std::string(st.name) + " " + st.to + dare);
       const fs::path w = fs::current_path() / ("searches-end-far-" + std::string(st.name));
@@ -160,19 +172,16 @@ TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrStalls) {
       std::ofstream(par, std::ios::trunc) << text;
       const int rc = run_killed_after(w, "--batch " + dare + st.par);
       const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
-      EXPECT_EQ(its.find("has converged"), std::string::npos) << its;
       if (dare.empty()) {
         EXPECT_EQ(rc, 1) << screen;
+        EXPECT_EQ(its.find("has converged"), std::string::npos) << its;
         EXPECT_NE(screen.find("Value exceeds 5 times raw value - I cowardly refuse!"), std::string::npos) << screen;
         EXPECT_NE(screen.find(st.coefficient), std::string::npos) << screen;
       } else {
         EXPECT_EQ(rc, 0) << screen;
-        EXPECT_TRUE(its.find("AI-REML stalled: ") != std::string::npos ||
-                    its.find("Could not locate better point - not converged !") != std::string::npos)
-            << its;
-        EXPECT_NE(its.find("Norm of gradient vector ="), std::string::npos) << its;
-        EXPECT_NE(screen.find("*** AIREML : No convergence"), std::string::npos);
-        EXPECT_NE(slurp(w / "SumEstimates.out").find("Full convergence has not been achieved"), std::string::npos);
+        EXPECT_NE(its.find("- falls back to "), std::string::npos) << its;
+        EXPECT_NE(its.find("*** AIREML has converged"), std::string::npos) << its;
+        EXPECT_NEAR(best_logl(w), top, 2e-3) << its;
       }
       fs::remove_all(w);
     }

@@ -719,6 +719,39 @@ TEST_F(AiremlLoop, AParameterHeldOnTheWayStaysAndLetsTheRunConverge) {
   EXPECT_GT(std::fabs(derivs.der1(2)), 0.01);
 }
 
+// The change an iterate reports runs from the log L of the line before,
+// also where the point was moved between them (here the hold of the
+// second iterate, which moves sa to 2 and evaluates it anew, as the
+// rebuild of a restart or a switch to log diagonals may): the changes add
+// up to the log L of the lines, the first from the start.
+TEST_F(AiremlLoop, TheChangeOfAnIterateRunsFromTheLineBefore) {
+  estimates.notfixed.alloc("notfixed", 1, 2, 1);
+  AiremlHooks h = hooks();
+  std::vector<std::pair<double, double>> lines;  // log L and the one its change runs from
+  h.print_iterate = [&](int, double x, double xp, double, double, double) { lines.emplace_back(x, xp); };
+  double moved_from = 0, moved_to = 0;
+  h.hold = [&](double& x, int iterate) {
+    if (iterate != 2) return false;
+    moved_from = x;
+    estimates.notfixed(2) = 0;
+    estimates.parvec(2) = std::sqrt(2.0);
+    estimates.xbest = -5e35;
+    x = moved_to = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+    return true;
+  };
+  int ncall = 0;
+  estimates.parvec = vec({1.5, std::sqrt(5.0)});
+  double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+  const double start = xstart;
+  auto res = run([&] { ai_reml(30, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_GT(std::fabs(moved_to - moved_from), 0.01);  // the hold moved log L
+  EXPECT_EQ(lines[0].first, start);
+  EXPECT_EQ(lines[0].second, start);
+  for (std::size_t k = 1; k < lines.size(); ++k) EXPECT_EQ(lines[k].second, lines[k - 1].first) << "iterate " << k;
+}
+
 TEST_F(AiremlLoop, NoIterateLeavesBestPointAndMaxLine) {
   std::remove("Iterates");
   AiremlHooks h = hooks();
@@ -918,6 +951,10 @@ TEST(AiremlSmallGain, ConvergedOnlyFromAFullStepOrWhereLittleIsLeft) {
   // promised) is no convergence; where it leaves little it still is.
   EXPECT_EQ(aireml_detail::small_gain(3.95e-4, 1, 1, 0.775, -984.8, true), SmallGain::GoOn);
   EXPECT_EQ(aireml_detail::small_gain(3.95e-4, 1, 1, 1e-4, -984.8, true), SmallGain::Converged);
+  // A step such a shift left nothing of (shift 8e16, log L changed by one
+  // rounding unit): its promise tells nothing either.
+  EXPECT_EQ(aireml_detail::small_gain(5.7e-14, 1, 1, 2e-16, -239.6, true), SmallGain::GoOn);
+  EXPECT_EQ(aireml_detail::small_gain(5.7e-14, 1, 1, 2e-16, -239.6, false), SmallGain::Converged);
   maximise.aiconv_like = 0.0005;
 }
 
