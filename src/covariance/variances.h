@@ -177,8 +177,9 @@ bool rr_residual_parameter_held(int k);
 // the pair's two matrices, a log diagonal, a canonical eigenvalue and every
 // other form 1.  The Newton step, the pivot check and the gradient norm
 // are taken on these units, so that multiplying a trait by f does not
-// change the iterates.
-std::vector<double> parameter_units(int nparm);
+// change the iterates.  With floored false, the rows' units alone, not
+// raised (the units of the point the run started from).
+std::vector<double> parameter_units(int nparm, bool floored = true);
 
 // unit_of: the power of two nearest to the standard deviation sd, or 1
 // when sd lies in [1/8, 8] (or is 0 or not a number): the scale that

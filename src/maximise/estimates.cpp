@@ -226,7 +226,8 @@ void derivative_free_start(double& xstart) {
 }
 
 // run_powell: Powell's search of the driver from estimates.parvec with the
-// settings c and at most mxround iterates (below 1: the parameters + 10);
+// settings c and at most mxround iterates (below 1: twice the parameters
+// + kPowellExtraIterates);
 // a status other than Ok stops the run; sets maximise.converged.  Returns
 // -2 log L of the point it ends at.
 double run_powell(const PowellControl& c, int mxround) {
@@ -282,6 +283,11 @@ std::string stall_advice() {
   const std::string why = em_leg_refusal();
   if (why.empty()) return "    ... try EM rounds first (--emai) or starting values nearer the estimates";
   return "    ... try starting values nearer the estimates, or go on from the best point (-c); no EM rounds with " + why;
+}
+
+// fallbacks_spent: the last line of a run that fell back kMaxLegs times.
+std::string fallbacks_spent() {
+  return "    ... no further fall-back: the run fell back " + std::to_string(kMaxLegs) + " times, the most it does";
 }
 
 // from_best_point: estimates.parvec anew from the point of "BestPoint"
@@ -375,9 +381,11 @@ int powell_leg_iterates() {
 // log L) with its fall-back: a run that stalls, crawls or finds no better
 // point with iterates left goes on with a leg (EM rounds while the model
 // has them and they gain, else Powell's search), then AI-REML again from
-// the best point; at most kMaxLegs legs, and none where a leg and the
+// the best point; at most kMaxLegs legs, none after a leg of Powell's
+// search that could not move the point, and none where a leg and the
 // AI-REML run after it raised the best log L by less than the criterion
-// (the next leg would start where the last one did).  A count of iterates asked for (its_given) is
+// (the next leg would start where the last one did); a run that ends
+// without one says why.  A count of iterates asked for (its_given) is
 // that of the whole run, AI-REML iterates, EM rounds and Powell iterates
 // together; else each AI-REML run has maximise.aireml_its.
 void aireml_alone(int& ncall, double& xstart, bool its_given) {
@@ -386,19 +394,21 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
   bool em = refusal.empty();
   int legs = 0, used = 0;
   double above = -std::numeric_limits<double>::infinity();  // the best log L before the last leg
+  std::string spent;  // why no further leg (empty: one may follow)
   for (;;) {
-    const bool may_fall_back = legs < kMaxLegs;
     AiremlHooks h = aireml_hooks();
     h.advice = stall_advice();
     bool early = false;
-    if (may_fall_back) {
+    h.fallback_early_only = true;
+    h.fallback_needs_room = its_given;
+    if (spent.empty()) {
       h.fallback = em ? fmt::free(kEmLegRounds).substr(1) + " EM rounds from the best point, then AI-REML again"
                       : "a few iterates of Powell's search from the best point, then AI-REML again";
-      h.fallback_early_only = true;
-      h.fallback_needs_room = its_given;
       h.fallback_above = above;
       h.crawl_stalls = true;
-      h.ended_early = &early;
+      h.fell_back = &early;
+    } else {
+      h.no_fallback = spent;
     }
     const int mround = its_given ? mx.aireml_its - used : mx.aireml_its;
     const int before = ncall;
@@ -424,8 +434,11 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
       int rounds = 0;
       powell_leg(std::min(powell_leg_iterates(), left), rounds);
       used += rounds;
+      // AI-REML after it would start where the last run ended
+      if (estimates.xbest - xbefore < mx.aiconv_like)
+        spent = "    ... no further fall-back: its last leg, Powell's search, could not move the point";
     }
-    ++legs;
+    if (++legs >= kMaxLegs && spent.empty()) spent = fallbacks_spent();
   }
 }
 
@@ -513,7 +526,7 @@ bool get_estimates() {
       writebestpoint(-1, 0);
       return false;
     case 2:
-      if (mx.simplx_its == 0) mx.simplx_its = 1000;
+      if (mx.simplx_its == 0) mx.simplx_its = kSimplexIterates;
       derivative_free_start(xstart);
       simplex(fvalue, es.parvec, nparm);
       break;
@@ -597,6 +610,11 @@ bool get_estimates() {
         close_input(io::kBestIn);
         covs2parvec(false, restart);
       };
+      // the bursts of EM rounds between AI-REML phases in the last cycle,
+      // bounded as the fall-back of AI-REML alone: the best log L before
+      // the last one
+      int bursts = 0;
+      double above = -std::numeric_limits<double>::infinity();
       for (int icycle = 1; icycle <= std::max(mx.ncycle, 1); ++icycle) {
         options.aireml = false;
         options.pxem = saveopt;
@@ -620,17 +638,27 @@ bool get_estimates() {
           options.aireml = true;
           from_best(false);
           AiremlHooks h = aireml_hooks();
-          if (icycle < mx.ncycle)
+          bool burst = false;
+          if (icycle < mx.ncycle) {
             h.fallback = fmt::free("the PX-EM rounds of cycle", icycle + 1).substr(1);
-          else if (!options.principal && tryem)
+          } else if (!options.principal && tryem && bursts < kMaxLegs) {
             h.fallback = "3 EM rounds, then AI-REML again";
+            h.fallback_above = above;
+            h.fell_back = &burst;
+          } else if (!options.principal && tryem) {
+            h.no_fallback = fallbacks_spent();
+          }
           ai_reml(mx.aireml_its, ncall, xstart, h);
-          if (mx.converged || icycle < mx.ncycle || options.principal || !tryem) break;
+          if (mx.converged || icycle < mx.ncycle || !burst) break;
           options.emalgorithm = true;
           options.aireml = false;
           from_best(true);
+          above = es.xbest;
           em_algorithm(3, ncall, xstart, 0.01);
-          if (mx.cchanges(3, 1) < 0.01) tryem = false;
+          ++bursts;
+          // a burst that ended at an invalid point leaves the last change
+          // of the rounds before it: its gain in the best log L tells
+          if (mx.cchanges(3, 1) < 0.01 || es.xbest - above < kEmLegGain) tryem = false;
           if (mx.converged) break;
         }
         if (mx.converged) break;

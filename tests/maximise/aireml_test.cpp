@@ -1013,7 +1013,7 @@ TEST_F(AiremlLoop, CrawlIsAStallWhateverTheCount) {
       h.fallback = "a leg, then AI-REML again";
       h.fallback_early_only = true;
       h.fallback_needs_room = c.room;
-      h.ended_early = &early;
+      h.fell_back = &early;
     }
     h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
       if (der != LoglikeMode::Plain) return inner(p, der);
