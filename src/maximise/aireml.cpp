@@ -132,14 +132,16 @@ SmallGain small_gain(double change, double alpha, double share, double left, dou
 // 0.6%, 0.1% and 0.02% of the Newton step, each gaining a few hundredths
 // of the tens promised, through all the iterates allowed, 20 to 40 below
 // the maximum; a count of iterates of 200 only made the creep longer).  A
-// promise below 0 tells nothing.  Nor does a creep gain more than twice
-// what the iterate before it gained: such steps lengthen as the AI matrix
-// comes nearer the curvature (seen from a start 30 times the estimates:
-// gains of 8, 22 and 118 at step factors of 0.0025, 0.01 and 0.034, and
-// the maximum 6 iterates on, where a fall-back at the third cost 70
-// evaluations more).
-bool crawling(double change, double alpha, double left, double before) {
-  return alpha <= kStallAlpha && left > 0.0 && change < kCrawlGain * left && !(change > kCrawlSpeedup * before);
+// promise below 0 tells nothing.  Nor does a run creep whose step factor
+// and gain both more than double from one iterate to the next: its steps
+// lengthen as the AI matrix comes nearer the curvature (seen from a start
+// 30 times the estimates: gains of 8, 22 and 118 at step factors of
+// 0.0025, 0.01 and 0.034, and the maximum 6 iterates on, where a fall-back
+// at the third cost 70 evaluations more); a creep's steps and gains go up
+// and down (0.0051 and 0.0100 of the Newton step gaining 0.10 and 0.25).
+bool crawling(double change, double alpha, double left, double before_change, double before_alpha) {
+  const bool speeding = alpha > kCrawlSpeedup * before_alpha && change > kCrawlSpeedup * before_change;
+  return alpha <= kStallAlpha && left > 0.0 && change < kCrawlGain * left && !speeding;
 }
 
 }  // namespace aireml_detail
@@ -411,7 +413,8 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   t.pnorm = 0.0;
   bool fail = false, early = false, smallalpha = true, stalled = false;
   int crawl = 0;                // crawling iterates in a row
-  double last_gain = std::numeric_limits<double>::infinity();  // of the accepted iterate before
+  // the gain and step factor of the accepted iterate before
+  double last_gain = std::numeric_limits<double>::infinity(), last_taken = last_gain;
   double crawl_alpha = 0.0;     // the largest step factor among them
   linesrch_init();
   const LineSettings ls = line_settings();
@@ -552,9 +555,10 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
         break;
       }
       const double taken = searched ? t.alpha : 1.0;
-      const double gain_before = last_gain;
+      const double gain_before = last_gain, taken_before = last_taken;
       last_gain = xlike - xprev;
-      if (h.crawl_stalls && aireml_detail::crawling(last_gain, taken, promised.left, gain_before)) {
+      last_taken = taken;
+      if (h.crawl_stalls && aireml_detail::crawling(last_gain, taken, promised.left, gain_before, taken_before)) {
         crawl_alpha = crawl == 0 ? taken : std::max(crawl_alpha, taken);
         if (++crawl >= aireml_detail::kCrawlIterates) {
           stalled = true;

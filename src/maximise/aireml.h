@@ -79,14 +79,16 @@ enum class SmallGain {
 };
 // crawling: an iterate that gained change, its step cut by the line
 // search to alpha, where the step promised left: cut to a tenth or less
-// and gaining less than kCrawlGain of that promise, and no more than
-// kCrawlSpeedup times what the iterate before it gained (before; infinity
-// for none).  kCrawlIterates such iterates in a row are a stall, whatever
-// each gained.
+// and gaining less than kCrawlGain of that promise, unless both its step
+// factor and its gain exceed kCrawlSpeedup times those of the accepted
+// iterate before it (before_alpha, before_change; infinity for none).
+// kCrawlIterates such iterates in a row are a stall, whatever each gained.
 constexpr int kCrawlIterates = 3;
 constexpr double kCrawlGain = 0.1;
 constexpr double kCrawlSpeedup = 2.0;
-bool crawling(double change, double alpha, double left, double before = std::numeric_limits<double>::infinity());
+bool crawling(double change, double alpha, double left,
+              double before_change = std::numeric_limits<double>::infinity(),
+              double before_alpha = std::numeric_limits<double>::infinity());
 // small_gain: the judgement of an iterate that gained change at log L
 // xlike, its step cut by the line search to alpha and shortened by the
 // bound to share, left the gain its quadratic model promised from the

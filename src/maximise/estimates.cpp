@@ -384,8 +384,9 @@ int powell_leg_iterates() {
 // the best point; at most kMaxLegs legs, none after a leg of Powell's
 // search that could not move the point, and none where a leg and the
 // AI-REML run after it raised the best log L by less than the criterion
-// (the next leg would start where the last one did); a run that ends
-// without one says why.  A count of iterates asked for (its_given) is
+// (the next leg, of the same search, would start where the last one did;
+// EM rounds that give way to Powell's search are no such leg); a run that
+// ends without one says why.  A count of iterates asked for (its_given) is
 // that of the whole run, AI-REML iterates, EM rounds and Powell iterates
 // together; else each AI-REML run has maximise.aireml_its.
 void aireml_alone(int& ncall, double& xstart, bool its_given) {
@@ -430,6 +431,9 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
       em_leg(std::min(kEmLegRounds, left), ncall, xstart);
       used += ncall - at;
       em = estimates.xbest - xbefore >= kEmLegGain;
+      // the next leg, Powell's search, starts a search the run has not
+      // made: what this one gained tells nothing of it
+      if (!em) above = -std::numeric_limits<double>::infinity();
     } else {
       int rounds = 0;
       powell_leg(std::min(powell_leg_iterates(), left), rounds);
