@@ -248,16 +248,18 @@ double run_powell(const PowellControl& c, int mxround) {
 // the best point, its parameters (pivot orders, log diagonals) chosen
 // anew there.  A leg costs a bounded share of what the run has spent: EM
 // rounds where the model has them (a round costs about an AI-REML
-// iterate), else a few iterates of Powell's search (an iterate costs
-// about four evaluations per parameter).  Once Powell's search ran to its
-// own convergence, 1,219 evaluations where AI-REML had taken 28 (16
-// parameters), and the evaluations of one second each would have made
-// that 20 minutes.
+// iterate), else a few iterates of Powell's search (an iterate costs four
+// to eight evaluations per parameter, about six: 30 to 63 for the 8 of a
+// random regression, from where AI-REML stalled or crawled).  Once
+// Powell's search ran to its own convergence, 1,219 evaluations where
+// AI-REML had taken 28 (16 parameters), and the evaluations of one second
+// each would have made that 20 minutes.
 
 constexpr int kMaxLegs = 3;             // legs of one run
 constexpr int kEmLegRounds = 3;         // EM rounds of a leg, as the bursts between AI-REML phases
 constexpr double kEmLegGain = 0.01;     // an EM leg that gains less gives way to Powell's search
 constexpr int kPowellLegIterates = 3;   // the most iterates of a Powell leg
+constexpr double kPowellLegPerParameter = 6.0;  // evaluations of one of its iterates per free parameter
 constexpr double kPowellLegShare = 1.0;  // its evaluations, at most this share of the run's so far
                                          // (one iterate at least)
 
@@ -366,13 +368,13 @@ void powell_leg(int mxround, int& rounds) {
 
 // powell_leg_iterates: the iterates of a Powell leg, as many as the
 // evaluations the run has made so far pay for (kPowellLegShare of them,
-// an iterate about four evaluations per free parameter), one at least
-// and kPowellLegIterates at most.
+// an iterate kPowellLegPerParameter evaluations per free parameter and
+// two), one at least and kPowellLegIterates at most.
 int powell_leg_iterates() {
   int free = 0;
   for (int i = 1; i <= estimates.nparm; ++i)
     if (estimates.notfixed(i) != 0) ++free;
-  const double per_iterate = 4.0 * free + 2.0;
+  const double per_iterate = kPowellLegPerParameter * free + 2.0;
   const int paid = static_cast<int>(kPowellLegShare * likelihoods.ncall / per_iterate);
   return std::clamp(paid, 1, kPowellLegIterates);
 }
