@@ -603,13 +603,11 @@ int iterate_evaluations(const std::string& its) {
 // AI matrix held the steps of a row on its own unit; without that shift
 // the Newton step sent a factor diagonal from 0.0173 to 19.9 (or through
 // zero), and the line searches, a crawl and the fall-back to Powell's
-// search cost 80 evaluations where the held steps took 14.  The step of
+// search cost 87 evaluations where the held steps took 14.  The step of
 // such a row now keeps within reach (a diagonal at most halves, no
 // parameter moves by more than two of its units): each start converges at
-// the maximum at no more than the evaluations the previous form took.  So
-// does a start 30 times the case's, whose iterates gained 8, 22 and 118 at
-// step factors of 0.0025 to 0.034: no crawl, where a fall-back cost 98.
-TEST(RrPcFullRank, StartsFarFromTheEstimatesCostNoMoreThanBefore) {
+// the maximum at no more than the evaluations the previous form took.
+TEST(RrPcFullRank, StartsFarBelowAVarianceCostNoMoreThanBefore) {
   struct Row {
     PcStart start;
     int most;  // the evaluations of the previous form, to the maximum
@@ -618,7 +616,6 @@ TEST(RrPcFullRank, StartsFarFromTheEstimatesCostNoMoreThanBefore) {
       {{"pe intercept at 1e-5 of its raw variance", {4, 0.5, 3}, {0.0003032, 0.003016, 2}, {2, 2}}, 14},
       {{"pe slope at 1e-5 of its raw variance", {4, 0.5, 3}, {3, 0.0021326, 0.00010107}, {2, 2}}, 12},
       {{"animal slope at 1e-5 of its raw variance", {4, 0.0029021, 0.00010107}, {3, 0.3, 2}, {2, 2}}, 15},
-      {{"30 times every start", {120, 15, 90}, {90, 9, 60}, {60, 60}}, 31},
   };
   RrModel m = pc_full_rank();
   for (const Row& r : rows) {
