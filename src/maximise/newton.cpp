@@ -160,7 +160,7 @@ bool hold_step_in_reach(const Arr1<double>& parvec, const std::vector<double>& u
     const auto i = static_cast<std::int64_t>(p);
     if (!raised(p) || p > diagonal.size() || !diagonal[p - 1] || steps(i) == 0.0) continue;
     const double l = parvec(i), to = l + steps(i);
-    if (to * l > 0.0 && std::fabs(to) >= kDiagonalShrink * std::fabs(l)) continue;
+    if (l == 0.0 || (to * l > 0.0 && std::fabs(to) >= kDiagonalShrink * std::fabs(l))) continue;
     steps(i) = (kDiagonalShrink - 1.0) * l;
     changed = true;
   }
@@ -168,8 +168,9 @@ bool hold_step_in_reach(const Arr1<double>& parvec, const std::vector<double>& u
   // compute: the step as a whole within kReachUnits of each unit
   double share = 1.0;
   for (std::size_t p = 1; p <= n; ++p) {
+    if (!raised(p)) continue;
     const double s = std::fabs(steps(static_cast<std::int64_t>(p))), reach = kReachUnits * unit[p];
-    if (raised(p) && s > reach) share = std::min(share, reach / s);
+    if (s > reach) share = std::min(share, reach / s);
   }
   if (share < 1.0) {
     for (std::size_t p = 1; p <= n; ++p) steps(static_cast<std::int64_t>(p)) *= share;

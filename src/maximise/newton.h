@@ -56,8 +56,9 @@ inline constexpr double kReachUnits = 2.0;
 // hold_step_in_reach: the step `steps` (1..nparm) from parvec held so,
 // for the parameters whose unit (unit, 0..nparm) lies above their unit at
 // the start (start, 0..nparm); diagonal flags the factor diagonals
-// (1..nparm held as [0..nparm-1]).  A diagonal's step is cut alone, the
-// reach scales the whole step.  True where it changed the step.
+// (1..nparm held as [0..nparm-1]).  A diagonal's step is cut alone (one
+// at exactly 0 keeps its step), the reach scales the whole step.  True
+// where it changed the step.
 bool hold_step_in_reach(const Arr1<double>& parvec, const std::vector<double>& unit, const std::vector<double>& start,
                         const std::vector<char>& diagonal, Arr1<double>& steps);
 
@@ -90,8 +91,9 @@ void forsgren_parchol(double& tau);
 // rank.  An ill-conditioned matrix (smallest eigenvalue below -100 or
 // shift above 5000) is reported with a pause, or in a penalised analysis
 // given the partial Cholesky step.  With no free parameter the step is 0.
-// adjust, when given, sees the step of modes 0 to 2 before the proposal is
-// formed (after the steepness guard).
+// The step of a row whose unit the floor lifted is held within reach
+// (hold_step_in_reach).  adjust, when given, sees the step of modes 0 to 2
+// before the proposal is formed (after the steepness guard).
 void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
                Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
                const AiStepHook& adjust = {});
