@@ -851,7 +851,7 @@ constexpr double kUnitFloorShare = 0.1;
 
 }  // namespace
 
-std::vector<double> parameter_units(int nparm) {
+std::vector<double> parameter_units(int nparm, bool floored) {
   // set up
   const auto& es = estimates;
   std::vector<double> unit(static_cast<std::size_t>(nparm) + 1, 1.0);
@@ -865,7 +865,7 @@ std::vector<double> parameter_units(int nparm) {
     const int k = model.kkfit(irand) * (step - 1) + row;
     const double u = k >= 1 && k <= es.unitsc.hi1() ? es.unitsc(k, irand) : 1.0;
     const double sd = row_raw_sd(irand, row);
-    return sd > 0.0 ? std::max(u, unit_of(kUnitFloorShare * sd)) : u;
+    return floored && sd > 0.0 ? std::max(u, unit_of(kUnitFloorShare * sd)) : u;
   };
 
   // compute: the canonical block (after the residual parameters of a

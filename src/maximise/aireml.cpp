@@ -136,9 +136,16 @@ SmallGain small_gain(double change, double alpha, double share, double left, dou
 // 0.6%, 0.1% and 0.02% of the Newton step, each gaining a few hundredths
 // of the tens promised, through all the iterates allowed, 20 to 40 below
 // the maximum; a count of iterates of 200 only made the creep longer).  A
-// promise below 0 tells nothing.
-bool crawling(double change, double alpha, double left) {
-  return alpha <= kStallAlpha && left > 0.0 && change < kCrawlGain * left;
+// promise below 0 tells nothing.  Nor does a run creep whose step factor
+// and gain both more than double from one iterate to the next: its steps
+// lengthen as the AI matrix comes nearer the curvature (seen from a start
+// 30 times the estimates: gains of 8, 22 and 118 at step factors of
+// 0.0025, 0.01 and 0.034, and the maximum 6 iterates on, where a fall-back
+// at the third cost 70 evaluations more); a creep's steps and gains go up
+// and down (0.0051 and 0.0100 of the Newton step gaining 0.10 and 0.25).
+bool crawling(double change, double alpha, double left, double before_change, double before_alpha) {
+  const bool speeding = alpha > kCrawlSpeedup * before_alpha && change > kCrawlSpeedup * before_change;
+  return alpha <= kStallAlpha && left > 0.0 && change < kCrawlGain * left && !speeding;
 }
 
 }  // namespace aireml_detail
@@ -415,6 +422,8 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   t.pnorm = 0.0;
   bool fail = false, early = false, smallalpha = true, stalled = false;
   int crawl = 0;                // crawling iterates in a row
+  // the gain and step factor of the accepted iterate before
+  double last_gain = std::numeric_limits<double>::infinity(), last_taken = last_gain;
   double crawl_alpha = 0.0;     // the largest step factor among them
   linesrch_init();
   const LineSettings ls = line_settings();
@@ -556,7 +565,10 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
         break;
       }
       const double taken = searched ? t.alpha : 1.0;
-      if (h.crawl_stalls && aireml_detail::crawling(xlike - xprev, taken, promised.left)) {
+      const double gain_before = last_gain, taken_before = last_taken;
+      last_gain = xlike - xprev;
+      last_taken = taken;
+      if (h.crawl_stalls && aireml_detail::crawling(last_gain, taken, promised.left, gain_before, taken_before)) {
         crawl_alpha = crawl == 0 ? taken : std::max(crawl_alpha, taken);
         if (++crawl >= aireml_detail::kCrawlIterates) {
           stalled = true;
@@ -589,14 +601,19 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   // iterate whose step found no better point was spent all the same
   // (--aireml1 that finds none ends there)
   const bool room = iround < mround;
+  const bool ended_short = short_of_iterates && (!h.fallback_needs_room || room);
+  // where a fall-back follows such a run, if the driver has one
+  const bool would = !m.converged && (!h.fallback_early_only || ended_short);
+  // where the last fall-back and this run gained less than the criterion,
+  // the next would start where the last one did
   const bool gained = es.xbest - h.fallback_above >= m.aiconv_like;
-  const bool ended_short = !m.converged && short_of_iterates && (!h.fallback_needs_room || room) && gained;
+  const bool goes_on = would && !h.fallback.empty() && gained;
   // Where the search stuck, the figures that tell how far from the top it
   // may be, and what to do about it.
   const std::string figures = fmt::free("    Norm of gradient vector =", t.norm, "  Newton decrement =", left);
   const std::string& advice = h.advice;
-  if (h.ended_early) *h.ended_early = ended_short;
-  if (!m.converged && !h.fallback.empty() && (h.fallback_early_only ? ended_short : true)) {
+  if (h.fell_back) *h.fell_back = goes_on;
+  if (goes_on) {
     // the estimation goes on: said as such, not as the end of the run
     const std::string l = std::string("*** AI-REML not converged (") +
                           (crawled              ? "crawling"
@@ -633,6 +650,16 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       io::screen(figures);
       io::screen(advice);
     }
+  }
+  // an unconverged end where a fall-back could have followed says why none did
+  const std::string why = !would || goes_on ? ""
+                          : h.fallback.empty()
+                              ? h.no_fallback
+                              : "    ... no further fall-back: the last one and AI-REML after it raised log L by less"
+                                " than the criterion";
+  if (!why.empty()) {
+    iterates_lines({why});
+    io::screen(why);
   }
 }
 

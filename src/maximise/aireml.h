@@ -38,16 +38,18 @@ struct AiremlHooks {
   // mround iterates unused (the room a fall-back inside a count of
   // iterates asked for needs).
   bool fallback_needs_room = false;
-  // With fallback_early_only: only a run that ends with the best log L
+  // With fallback: only a run that ends with the best log L
   // (estimates.xbest) the criterion or more above this announces it (the
-  // best log L before the last leg of the fall-back: where the leg and
-  // AI-REML after it gained less, the next leg would start where the last
-  // one did).
+  // best log L before the last fall-back: where it and AI-REML after it
+  // gained less, the next would start where the last one did); one that
+  // does not says so.
   double fallback_above = -std::numeric_limits<double>::infinity();
-  // Out (may be null): true when the run ended unconverged short of its
-  // iterates (with fallback_needs_room and fallback_above: and left one of
-  // them unused, and ended above that log L).
-  bool* ended_early = nullptr;
+  // Out (may be null): true when the run announced its fall-back (the
+  // driver goes on with it).
+  bool* fell_back = nullptr;
+  // Why the driver has no fall-back left (empty: none to say): the last
+  // line of a run that ends unconverged.
+  std::string no_fallback;
   // A crawl (kCrawlIterates crawling iterates in a row) ends the run as a
   // stall: set where a fall-back goes on from it; elsewhere the run
   // creeps on, and may yet find a full step.
@@ -77,11 +79,16 @@ enum class SmallGain {
 };
 // crawling: an iterate that gained change, its step cut by the line
 // search to alpha, where the step promised left: cut to a tenth or less
-// and gaining less than kCrawlGain of that promise.  kCrawlIterates such
-// iterates in a row are a stall, whatever each gained.
+// and gaining less than kCrawlGain of that promise, unless both its step
+// factor and its gain exceed kCrawlSpeedup times those of the accepted
+// iterate before it (before_alpha, before_change; infinity for none).
+// kCrawlIterates such iterates in a row are a stall, whatever each gained.
 constexpr int kCrawlIterates = 3;
 constexpr double kCrawlGain = 0.1;
-bool crawling(double change, double alpha, double left);
+constexpr double kCrawlSpeedup = 2.0;
+bool crawling(double change, double alpha, double left,
+              double before_change = std::numeric_limits<double>::infinity(),
+              double before_alpha = std::numeric_limits<double>::infinity());
 // small_gain: the judgement of an iterate that gained change at log L
 // xlike, its step cut by the line search to alpha and shortened by the
 // bound to share, left the gain its quadratic model promised from the

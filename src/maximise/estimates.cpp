@@ -270,7 +270,8 @@ void derivative_free_start(double& xstart) {
 }
 
 // run_powell: Powell's search of the driver from estimates.parvec with the
-// settings c and at most mxround iterates (below 1: the parameters + 10);
+// settings c and at most mxround iterates (below 1: twice the parameters
+// + kPowellExtraIterates);
 // a status other than Ok stops the run; sets maximise.converged.  Returns
 // -2 log L of the point it ends at.
 double run_powell(const PowellControl& c, int mxround) {
@@ -291,16 +292,18 @@ double run_powell(const PowellControl& c, int mxround) {
 // the best point, its parameters (pivot orders, log diagonals) chosen
 // anew there.  A leg costs a bounded share of what the run has spent: EM
 // rounds where the model has them (a round costs about an AI-REML
-// iterate), else a few iterates of Powell's search (an iterate costs
-// about four evaluations per parameter).  Once Powell's search ran to its
-// own convergence, 1,219 evaluations where AI-REML had taken 28 (16
-// parameters), and the evaluations of one second each would have made
-// that 20 minutes.
+// iterate), else a few iterates of Powell's search (an iterate costs four
+// to eight evaluations per parameter, about six: 30 to 63 for the 8 of a
+// random regression, from where AI-REML stalled or crawled).  Once
+// Powell's search ran to its own convergence, 1,219 evaluations where
+// AI-REML had taken 28 (16 parameters), and the evaluations of one second
+// each would have made that 20 minutes.
 
 constexpr int kMaxLegs = 3;             // legs of one run
 constexpr int kEmLegRounds = 3;         // EM rounds of a leg, as the bursts between AI-REML phases
 constexpr double kEmLegGain = 0.01;     // an EM leg that gains less gives way to Powell's search
 constexpr int kPowellLegIterates = 3;   // the most iterates of a Powell leg
+constexpr double kPowellLegPerParameter = 6.0;  // evaluations of one of its iterates per free parameter
 constexpr double kPowellLegShare = 1.0;  // its evaluations, at most this share of the run's so far
                                          // (one iterate at least)
 
@@ -326,6 +329,11 @@ std::string stall_advice() {
   const std::string why = em_leg_refusal();
   if (why.empty()) return "    ... try EM rounds first (--emai) or starting values nearer the estimates";
   return "    ... try starting values nearer the estimates, or go on from the best point (-c); no EM rounds with " + why;
+}
+
+// fallbacks_spent: the last line of a run that fell back kMaxLegs times.
+std::string fallbacks_spent() {
+  return "    ... no further fall-back: the run fell back " + std::to_string(kMaxLegs) + " times, the most it does";
 }
 
 // from_best_point: estimates.parvec anew from the point of "BestPoint"
@@ -409,13 +417,13 @@ void powell_leg(int mxround, int& rounds) {
 
 // powell_leg_iterates: the iterates of a Powell leg, as many as the
 // evaluations the run has made so far pay for (kPowellLegShare of them,
-// an iterate about four evaluations per free parameter), one at least
-// and kPowellLegIterates at most.
+// an iterate kPowellLegPerParameter evaluations per free parameter and
+// two), one at least and kPowellLegIterates at most.
 int powell_leg_iterates() {
   int free = 0;
   for (int i = 1; i <= estimates.nparm; ++i)
     if (estimates.notfixed(i) != 0) ++free;
-  const double per_iterate = 4.0 * free + 2.0;
+  const double per_iterate = kPowellLegPerParameter * free + 2.0;
   const int paid = static_cast<int>(kPowellLegShare * likelihoods.ncall / per_iterate);
   return std::clamp(paid, 1, kPowellLegIterates);
 }
@@ -424,9 +432,12 @@ int powell_leg_iterates() {
 // log L) with its fall-back: a run that stalls, crawls or finds no better
 // point with iterates left goes on with a leg (EM rounds while the model
 // has them and they gain, else Powell's search), then AI-REML again from
-// the best point; at most kMaxLegs legs, and none where a leg and the
+// the best point; at most kMaxLegs legs, none after a leg of Powell's
+// search that could not move the point, and none where a leg and the
 // AI-REML run after it raised the best log L by less than the criterion
-// (the next leg would start where the last one did).  A count of iterates asked for (its_given) is
+// (the next leg, of the same search, would start where the last one did;
+// EM rounds that give way to Powell's search are no such leg); a run that
+// ends without one says why.  A count of iterates asked for (its_given) is
 // that of the whole run, AI-REML iterates, EM rounds and Powell iterates
 // together; else each AI-REML run has maximise.aireml_its.
 void aireml_alone(int& ncall, double& xstart, bool its_given) {
@@ -435,19 +446,21 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
   bool em = refusal.empty();
   int legs = 0, used = 0;
   double above = -std::numeric_limits<double>::infinity();  // the best log L before the last leg
+  std::string spent;  // why no further leg (empty: one may follow)
   for (;;) {
-    const bool may_fall_back = legs < kMaxLegs;
     AiremlHooks h = aireml_hooks();
     h.advice = stall_advice();
     bool early = false;
-    if (may_fall_back) {
+    h.fallback_early_only = true;
+    h.fallback_needs_room = its_given;
+    if (spent.empty()) {
       h.fallback = em ? fmt::free(kEmLegRounds).substr(1) + " EM rounds from the best point, then AI-REML again"
                       : "a few iterates of Powell's search from the best point, then AI-REML again";
-      h.fallback_early_only = true;
-      h.fallback_needs_room = its_given;
       h.fallback_above = above;
       h.crawl_stalls = true;
-      h.ended_early = &early;
+      h.fell_back = &early;
+    } else {
+      h.no_fallback = spent;
     }
     const int mround = its_given ? mx.aireml_its - used : mx.aireml_its;
     const int before = ncall;
@@ -469,12 +482,18 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
       em_leg(std::min(kEmLegRounds, left), ncall, xstart);
       used += ncall - at;
       em = estimates.xbest - xbefore >= kEmLegGain;
+      // the next leg, Powell's search, starts a search the run has not
+      // made: what this one gained tells nothing of it
+      if (!em) above = -std::numeric_limits<double>::infinity();
     } else {
       int rounds = 0;
       powell_leg(std::min(powell_leg_iterates(), left), rounds);
       used += rounds;
+      // AI-REML after it would start where the last run ended
+      if (estimates.xbest - xbefore < mx.aiconv_like)
+        spent = "    ... no further fall-back: its last leg, Powell's search, could not move the point";
     }
-    ++legs;
+    if (++legs >= kMaxLegs && spent.empty()) spent = fallbacks_spent();
   }
 }
 
@@ -562,7 +581,7 @@ bool get_estimates() {
       writebestpoint(-1, 0);
       return false;
     case 2:
-      if (mx.simplx_its == 0) mx.simplx_its = 1000;
+      if (mx.simplx_its == 0) mx.simplx_its = kSimplexIterates;
       derivative_free_start(xstart);
       simplex(fvalue, es.parvec, nparm);
       break;
@@ -647,6 +666,11 @@ bool get_estimates() {
         set_row_units();  // the units of the point gone on from, as from_best_point
         covs2parvec(false, restart);
       };
+      // the bursts of EM rounds between AI-REML phases in the last cycle,
+      // bounded as the fall-back of AI-REML alone: the best log L before
+      // the last one
+      int bursts = 0;
+      double above = -std::numeric_limits<double>::infinity();
       for (int icycle = 1; icycle <= std::max(mx.ncycle, 1); ++icycle) {
         options.aireml = false;
         options.pxem = saveopt;
@@ -670,17 +694,27 @@ bool get_estimates() {
           options.aireml = true;
           from_best(false);
           AiremlHooks h = aireml_hooks();
-          if (icycle < mx.ncycle)
+          bool burst = false;
+          if (icycle < mx.ncycle) {
             h.fallback = fmt::free("the PX-EM rounds of cycle", icycle + 1).substr(1);
-          else if (!options.principal && tryem)
+          } else if (!options.principal && tryem && bursts < kMaxLegs) {
             h.fallback = "3 EM rounds, then AI-REML again";
+            h.fallback_above = above;
+            h.fell_back = &burst;
+          } else if (!options.principal && tryem) {
+            h.no_fallback = fallbacks_spent();
+          }
           ai_reml(mx.aireml_its, ncall, xstart, h);
-          if (mx.converged || icycle < mx.ncycle || options.principal || !tryem) break;
+          if (mx.converged || icycle < mx.ncycle || !burst) break;
           options.emalgorithm = true;
           options.aireml = false;
           from_best(true);
+          above = es.xbest;
           em_algorithm(3, ncall, xstart, 0.01);
-          if (mx.cchanges(3, 1) < 0.01) tryem = false;
+          ++bursts;
+          // a burst that ended at an invalid point leaves the last change
+          // of the rounds before it: its gain in the best log L tells
+          if (mx.cchanges(3, 1) < 0.01 || es.xbest - above < kEmLegGain) tryem = false;
           if (mx.converged) break;
         }
         if (mx.converged) break;

@@ -105,6 +105,21 @@ void damage_control(Arr1<double>& parnew) {
   }
 }
 
+// The parameters (1..nparm held as [0..nparm-1]) that are diagonals of a
+// Cholesky factor as they stand, not their logs.
+std::vector<char> factor_diagonals(int nparm) {
+  const auto& es = estimates;
+  std::vector<char> diag(static_cast<std::size_t>(std::max(nparm, 0)), 0);
+  if (!es.iparnos.allocated()) return diag;
+  for (int p = 1; p <= nparm && p <= es.iparnos.hi2(); ++p) {
+    const int irand = es.iparnos(1, p);
+    if (irand < 0 || irand > numbers.krand || es.iparnos(2, p) != es.iparnos(3, p)) continue;
+    if (es.parlogs.allocated() && es.parlogs(p) != 0) continue;
+    diag[static_cast<std::size_t>(p - 1)] = factor_form(es.para_form(irand)) ? 1 : 0;
+  }
+  return diag;
+}
+
 // A variance whose own Newton step would multiply it by more than this
 // stands at zero as far as its log can tell: the log scale's gradient and
 // pivot have vanished with it.
@@ -131,6 +146,37 @@ void lift_floored_variances(int nparm, const Arr1<double>& parvec) {
     const double target = 0.5 * std::log(v + gv / hv);
     if (target > theta + d.newtsteps(p)) d.newtsteps(p) = target - theta;
   }
+}
+
+bool hold_step_in_reach(const Arr1<double>& parvec, const std::vector<double>& unit, const std::vector<double>& start,
+                        const std::vector<char>& diagonal, Arr1<double>& steps) {
+  // check inputs: only the parameters whose unit the floor raised
+  const auto n = static_cast<std::size_t>(parvec.size());
+  auto raised = [&](std::size_t p) { return p < unit.size() && p < start.size() && unit[p] > start[p]; };
+  bool changed = false;
+
+  // compute: a factor diagonal at most halves and keeps its sign
+  for (std::size_t p = 1; p <= n; ++p) {
+    const auto i = static_cast<std::int64_t>(p);
+    if (!raised(p) || p > diagonal.size() || !diagonal[p - 1] || steps(i) == 0.0) continue;
+    const double l = parvec(i), to = l + steps(i);
+    if (l == 0.0 || (to * l > 0.0 && std::fabs(to) >= kDiagonalShrink * std::fabs(l))) continue;
+    steps(i) = (kDiagonalShrink - 1.0) * l;
+    changed = true;
+  }
+
+  // compute: the step as a whole within kReachUnits of each unit
+  double share = 1.0;
+  for (std::size_t p = 1; p <= n; ++p) {
+    if (!raised(p)) continue;
+    const double s = std::fabs(steps(static_cast<std::int64_t>(p))), reach = kReachUnits * unit[p];
+    if (s > reach) share = std::min(share, reach / s);
+  }
+  if (share < 1.0) {
+    for (std::size_t p = 1; p <= n; ++p) steps(static_cast<std::int64_t>(p)) *= share;
+    changed = true;
+  }
+  return changed;
 }
 
 double ai_set_tau(double lam1, double lamn, double zero) {
@@ -314,6 +360,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     }
   if (n2 > 0) {
     lift_floored_variances(nparm, parvec);
+    hold_step_in_reach(parvec, unit, parameter_units(nparm, false), factor_diagonals(nparm), d.newtsteps);
     slope = step_slope(nparm);
   }
   if (inverse_held && adjust) slope = adjust(slope);

@@ -39,6 +39,29 @@ inline constexpr double kDubiousShift = 5000.0;
 // estimates (parlogs, iparnos) and model.diagonal.
 void lift_floored_variances(int nparm, const Arr1<double>& parvec);
 
+// The Newton step where the floor of the units (parameter_units) lifted a
+// row's unit above the unit of the point the run started from, a variance
+// started far below the raw variance: on its own unit the shift of the AI
+// matrix held the step of such a row, on the lifted one it takes none, and
+// the AI matrix of a factor element near 0 is far from the curvature of
+// log L there (the variance is its square): the Newton step sent a factor
+// diagonal from 0.0173 to 19.9, and its line searches, crawl and fall-back
+// cost 87 evaluations where the held steps took 14.  So such a step keeps
+// within what the matrix's model reaches: a factor diagonal at most shrinks
+// to kDiagonalShrink of itself and keeps its sign, and no such parameter
+// moves by more than kReachUnits of its unit.
+inline constexpr double kDiagonalShrink = 0.5;
+inline constexpr double kReachUnits = 2.0;
+
+// hold_step_in_reach: the step `steps` (1..nparm) from parvec held so,
+// for the parameters whose unit (unit, 0..nparm) lies above their unit at
+// the start (start, 0..nparm); diagonal flags the factor diagonals
+// (1..nparm held as [0..nparm-1]).  A diagonal's step is cut alone (one
+// at exactly 0 keeps its step), the reach scales the whole step.  True
+// where it changed the step.
+bool hold_step_in_reach(const Arr1<double>& parvec, const std::vector<double>& unit, const std::vector<double>& start,
+                        const std::vector<char>& diagonal, Arr1<double>& steps);
+
 // ai_set_tau: the shift of modes 1 and 2 from the largest (lam1) and the
 // smallest (lamn) eigenvalue of the AI matrix: a threshold x scaled from
 // lam1 (at least 0.001, 0 for a well conditioned matrix with lamn > 1);
@@ -68,8 +91,9 @@ void forsgren_parchol(double& tau);
 // rank.  An ill-conditioned matrix (smallest eigenvalue below -100 or
 // shift above 5000) is reported with a pause, or in a penalised analysis
 // given the partial Cholesky step.  With no free parameter the step is 0.
-// adjust, when given, sees the step of modes 0 to 2 before the proposal is
-// formed (after the steepness guard).
+// The step of a row whose unit the floor lifted is held within reach
+// (hold_step_in_reach).  adjust, when given, sees the step of modes 0 to 2
+// before the proposal is formed (after the steepness guard).
 void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
                Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
                const AiStepHook& adjust = {});

@@ -144,7 +144,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   if (!pool_) {
     log_line(fmt::free("Starting DF search using POWELL -- log L =", c_.xbest), true);
   }
-  const int mround = mxround < 1 ? n_ + 10 : mxround;
+  const int mround = mxround < 1 ? 2 * n_ + kPowellExtraIterates : mxround;
   const std::string iterfile(fmt::trim(filenames.iterfile)), dirfile(fmt::trim(filenames.dirfile));
   for (int i = 1; i <= n_; ++i) {
     // x = y / size: 1 where the value is its own size, less where a floor

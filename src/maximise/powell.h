@@ -142,8 +142,8 @@ class PowellLine {
 // powell: minimises f from xvec (1..nparm) over the parameters flagged in
 // notfixed (1..nparm); the others never move.  Returns the point in xvec
 // (after clamp), its function value in fmin and iconv = 1 when the last
-// iterate met a convergence criterion.  mxround < 1 allows nparm + 10
-// iterates; rounds (may be null) receives the number run.  Under the Reml
+// iterate met a convergence criterion.  mxround < 1 allows 2 nparm +
+// kPowellExtraIterates iterates; rounds (may be null) receives the number run.  Under the Reml
 // rules every iterate is reported on the screen and appended to
 // "directions" (one line per line search) and "Iterates", and the log
 // receives the starting line; a criterion counts only in an iterate whose

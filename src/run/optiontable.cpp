@@ -281,7 +281,7 @@ void opt_modaim(const Word& wd) {
 void opt_simplex(const Word& wd) {
   maximise.search_type = 2;
   maximise.simplx_step = 0.2;
-  maximise.simplx_its = 1000;
+  maximise.simplx_its = kSimplexIterates;
   maximise.simplx_conv = 1e-7;
   options.pxai_set = true;
   options.pxem = false;

@@ -31,6 +31,18 @@ struct Maximise {
   Arr2<double> cchanges{"cchanges", 1, 3, 1, 4};
 };
 
+// The counts of iterates of the derivative-free searches where none is
+// given: the simplex's, and Powell's as twice the parameters plus this.
+// Their steps are shares of sizes from the data's variances of the rows
+// (a random regression coefficient's through its basis function), which
+// from starts far below them take more iterates than steps from the
+// starting values did: the simplex 1,284 for 8 parameters of a random
+// regression started at 0.001 of its values, Powell's search 39 for 16
+// from a residual variance at 1e-7 of the raw variance, where 1,000 and
+// the parameters plus 10 ended them 0.17 and 0.0155 below the maximum.
+inline constexpr int kSimplexIterates = 2000;
+inline constexpr int kPowellExtraIterates = 10;
+
 inline Maximise maximise;
 
 }  // namespace zl

@@ -551,6 +551,134 @@ TEST(RrPcFullRank, PlainAiremlAtBoundaryReportsTheDenseLogL) {
 
 namespace {
 
+// The maximum of the case: dense REML written out apart from the program
+// (tests/cases/aireml_rr_pc_full_rank/case.txt).
+constexpr double kPcTop = -497.449209;
+
+// A start of the case: the starting matrices (animal, pe: upper triangles)
+// and the two residual classes.
+struct PcStart {
+  const char* what;
+  std::vector<double> animal, pe, residual;
+};
+
+// The case in w from the start s with args; its exit status.
+int run_pc_start(const fs::path& w, const PcStart& s, const std::string& args) {
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"d.dat", "p.ped", "run.par"}) fs::copy(case_dir("aireml_rr_pc_full_rank") / f, w / f);
+  std::string par = slurp(w / "run.par");
+  auto put = [&](const std::string& from, const std::vector<double>& v) {
+    std::ostringstream to;
+    for (double x : v) to << " " << x;
+    const auto at = par.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) par.replace(at, from.size(), to.str());
+  };
+  put(" 4 0.5 3", s.animal);
+  put(" 3 0.3 2", s.pe);
+  put(" 100 400 2.0", {100, 400, s.residual[0]});
+  put(" 500 800 2.0", {500, 800, s.residual[1]});
+  std::ofstream(w / "run.par", std::ios::trunc) << par;
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch --dare " + args +
+                          " run > stdout.txt 2>&1 < /dev/null";
+  const int r = std::system(cmd.c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+// The evaluations of the last iterate line of an AI-REML run in
+// "Iterates" (field 11, columns 83 to 88).
+int iterate_evaluations(const std::string& its) {
+  int n = 0;
+  std::istringstream in(its);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("AI", 0) == 0 && l.size() > 87) n = std::stoi(l.substr(82, 6));
+  return n;
+}
+
+}  // namespace
+
+// Starts far below a variance of the case: its unit is raised to that of
+// a tenth of the raw standard deviation of its row, where the shift of the
+// AI matrix held the steps of a row on its own unit; without that shift
+// the Newton step sent a factor diagonal from 0.0173 to 19.9 (or through
+// zero), and the line searches, a crawl and the fall-back to Powell's
+// search cost 87 evaluations where the held steps took 14.  The step of
+// such a row now keeps within reach (a diagonal at most halves, no
+// parameter moves by more than two of its units): each start converges at
+// the maximum at no more than the evaluations the previous form took.
+TEST(RrPcFullRank, StartsFarBelowAVarianceCostNoMoreThanBefore) {
+  struct Row {
+    PcStart start;
+    int most;  // the evaluations of the previous form, to the maximum
+  };
+  const std::vector<Row> rows = {
+      {{"pe intercept at 1e-5 of its raw variance", {4, 0.5, 3}, {0.0003032, 0.003016, 2}, {2, 2}}, 14},
+      {{"pe slope at 1e-5 of its raw variance", {4, 0.5, 3}, {3, 0.0021326, 0.00010107}, {2, 2}}, 12},
+      {{"animal slope at 1e-5 of its raw variance", {4, 0.0029021, 0.00010107}, {3, 0.3, 2}, {2, 2}}, 15},
+  };
+  RrModel m = pc_full_rank();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.start.what);
+    const fs::path w = fs::current_path() / "rr-pc-far-start";
+    ASSERT_EQ(run_pc_start(w, r.start, ""), 0) << slurp(w / "stdout.txt");
+    const std::string its = slurp(w / "Iterates");
+    EXPECT_NE(its.find("*** AIREML has converged"), std::string::npos) << its;
+    EXPECT_EQ(its.find("falls back"), std::string::npos) << its;
+    EXPECT_LE(iterate_evaluations(its), r.most) << its;
+    double logl = 0;
+    const std::vector<double> b = best_point(w, logl);
+    ASSERT_EQ(b.size(), 8u);
+    ASSERT_TRUE(m.d.eval(b, nullptr, nullptr));
+    EXPECT_NEAR(logl, m.d.logl, 1e-4);
+    EXPECT_LT(kPcTop - logl, 5e-4);
+    EXPECT_LT(logl, kPcTop + 1e-4);
+    fs::remove_all(w);
+  }
+}
+
+// Powell's search and the simplex step by shares of sizes from the data's
+// variance of each row, a coefficient's through its basis function, which
+// from starts far below them take more iterates than the steps from the
+// starting values did: without a count of iterates each still ends at the
+// maximum (the simplex from a thousandth of every start took 1,284
+// iterates, and ended at its old limit of 1,000 0.17 below the maximum;
+// Powell's search from a residual class at 1e-5 of the raw variance took
+// 20, beyond its old limit of the parameters plus 10).
+TEST(RrPcFullRank, DerivativeFreeSearchesReachTheMaximumWithinTheirDefaultCounts) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  struct Row {
+    PcStart start;
+    const char* args;
+    double crit;  // the search's criterion on log L
+  };
+  const std::vector<Row> rows = {
+      {{"a thousandth of every start", {0.004, 0.0005, 0.003}, {0.003, 0.0003, 0.002}, {0.002, 0.002}}, "--simplex",
+       3.2e-4},
+      {{"residual class 1 at 1e-5 of the raw variance", {4, 0.5, 3}, {3, 0.3, 2}, {0.0001516, 2}}, "--powell", 1e-4},
+  };
+  RrModel m = pc_full_rank();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.start.what);
+    const fs::path w = fs::current_path() / "rr-pc-derivative-free";
+    ASSERT_EQ(run_pc_start(w, r.start, r.args), 0) << slurp(w / "stdout.txt");
+    const std::string its = slurp(w / "Iterates");
+    EXPECT_EQ(its.find("not converged"), std::string::npos) << its;
+    EXPECT_TRUE(its.find("*** SIMPLEX has converged") != std::string::npos ||
+                its.find("CONVERGENCE :") != std::string::npos)
+        << its;
+    double logl = 0;
+    const std::vector<double> b = best_point(w, logl);
+    ASSERT_EQ(b.size(), 8u);
+    ASSERT_TRUE(m.d.eval(b, nullptr, nullptr));
+    EXPECT_NEAR(logl, m.d.logl, 1e-4);
+    EXPECT_LT(kPcTop - logl, r.crit);
+    fs::remove_all(w);
+  }
+}
+
+namespace {
+
 // The same data as a factor-analytic pair of random regressions on the
 // animal, both on Legendre polynomials of order 3 with the relationship
 // matrix: the common part "animal" at the given rank and the specific part

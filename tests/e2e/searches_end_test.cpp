@@ -1,7 +1,8 @@
 // Every search ends, and says how: Powell's search with a step scale too
 // small to change log L, in the manual's animal and bivariate models
 // (tests/cases/manual_animal, manual_bivariate), ends not converged,
-// saying why, with no message twice in a row on the screen.  Such a scale
+// saying why, with no message twice in a row on the screen; AI-REML's
+// fall-back ends within its bound.  Such a scale
 // of 0 once doubled a step of 0/0 for ever and wrote a block of lines per
 // evaluation (1 GB in two minutes).  The runs are killed after a generous
 // time: a run that does not end fails the test, whatever the speed of the
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "muv_fixture.h"
@@ -186,6 +188,76 @@ TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrReachesTheMaximum) {
       fs::remove_all(w);
     }
   }
+}
+
+// The evaluations of log L a verbose run made: the count of its last
+// "***log L" line on the screen (0 where none).
+int evaluations_on_screen(const std::string& screen) {
+  int n = 0;
+  for (auto at = screen.find("***log L"); at != std::string::npos; at = screen.find("***log L", at + 1))
+    n = std::atoi(screen.substr(at + 8, 5).c_str());
+  return n;
+}
+
+int count_of(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A run whose AI-REML finds no better point again and again (tests/cases/
+// aireml_fallback_bound: a random regression of two traits whose first
+// residual class starts at 1e50) falls back at most three times on every
+// path: after the PX-EM rounds of the default schedule, with --pxai and
+// --emai (EM rounds between AI-REML phases, which went on while each burst
+// gained 0.01: 19 to 22 times and 260 to 300 evaluations here; a burst
+// that ended at an invalid point at once left the change of the rounds
+// before it and went on for ever), and for AI-REML alone.  The run ends not
+// converged, saying why no further fall-back followed.
+TEST(SearchesEnd, FallBackIsBoundedOnEveryPath) {
+  for (const std::string route : {"", "--pxai ", "--emai ", "--aireml "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "searches-end-fallback-bound";
+    copy_case("aireml_fallback_bound", w);
+    ASSERT_EQ(run_killed_after(w, "--batch --dare -v " + route + "run"), 0) << slurp(w / "stdout.txt").substr(0, 4000);
+    const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
+    EXPECT_LE(count_of(its, "falls back"), 3) << its;
+    EXPECT_EQ(its.find("has converged"), std::string::npos) << its;
+    EXPECT_NE(its.find("Could not locate better point - not converged !"), std::string::npos) << its;
+    EXPECT_NE(its.find("    ... no further fall-back: the run fell back 3 times, the most it does"), std::string::npos)
+        << its;
+    EXPECT_LE(evaluations_on_screen(screen), 80);
+    fs::remove_all(w);
+  }
+}
+
+// A leg of Powell's search that cannot move the point ends the fall-back.
+// The one-way data of tests/cases/penalty_caneig_aireml from 30 times its
+// starts (--dare): AI-REML finds no better point after one iterate, and
+// the line searches of Powell's leg run out of trials where log L jumps;
+// AI-REML after the leg gained a little (5.6e-4, over the criterion) where
+// its point was placed anew, and two more legs that could not move
+// followed, 276 evaluations where the previous form of the fall-back, one
+// leg, took 100.
+TEST(SearchesEnd, PowellLegThatCannotMoveEndsTheFallBack) {
+  const fs::path w = fs::current_path() / "searches-end-stuck-leg";
+  copy_case("penalty_caneig_aireml", w);
+  std::string par = slurp(w / "run.par");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"  30 5 30", "  900 150 900"}, {"  6 1 8", "  180 30 240"}}) {
+    const auto at = par.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    par.replace(at, from.size(), to);
+  }
+  std::ofstream(w / "run.par", std::ios::trunc) << par;
+  ASSERT_EQ(run_killed_after(w, "--batch --dare -v run"), 0) << slurp(w / "stdout.txt").substr(0, 4000);
+  const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
+  EXPECT_EQ(count_of(its, "falls back to a few iterates of Powell's search"), 1) << its;
+  EXPECT_NE(its.find("POWELL: no line search could move the point - not converged !"), std::string::npos) << its;
+  EXPECT_NE(its.find("    ... no further fall-back: its last leg, Powell's search, could not move the point"),
+            std::string::npos)
+      << its;
+  EXPECT_LE(evaluations_on_screen(screen), 110);
+  fs::remove_all(w);
 }
 
 }  // namespace

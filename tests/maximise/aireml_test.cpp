@@ -285,6 +285,41 @@ TEST_F(Newton, NothingFreeNoStep) {
   EXPECT_EQ(pn(2), 6.0);
 }
 
+// The step of a parameter whose unit the floor lifted above its unit at
+// the start keeps within reach: a factor diagonal at most halves and keeps
+// its sign (its variance is its square: the Newton step from near 0 runs
+// far past where log L turns), and such parameters move by at most two of
+// their units, the whole step scaled to that; others keep their step.
+TEST(NewtonReach, StepOfALiftedRowKeepsWithinReach) {
+  const struct {
+    const char* what;
+    std::vector<double> par, step, unit, start;
+    std::vector<char> diagonal;
+    std::vector<double> held;
+  } rows[] = {
+      {"units not lifted", {0.01, 1.0}, {-5.0, 40.0}, {1, 1}, {1, 1}, {1, 0}, {-5.0, 40.0}},
+      {"a diagonal through zero halves", {0.01, 1.0}, {-0.5, 0.25}, {1, 1}, {1.0 / 64, 1}, {1, 0}, {-0.005, 0.25}},
+      {"a diagonal below half halves", {-0.2, 1.0}, {0.15, 0.25}, {1, 1}, {1.0 / 64, 1}, {1, 0}, {0.1, 0.25}},
+      {"a diagonal that grows keeps its step", {0.0173, 1.0}, {1.9, 0.25}, {1, 1}, {1.0 / 64, 1}, {1, 0}, {1.9, 0.25}},
+      {"beyond two units the whole step is scaled", {0.0173, 1.0}, {19.9, 0.5}, {1, 1}, {1.0 / 64, 1}, {1, 0},
+       {2.0, 0.5 * 2.0 / 19.9}},
+      {"an off-diagonal element beyond two units", {0.5, 1.0}, {-4.0, 1.0}, {0.5, 1}, {1.0 / 8, 1}, {0, 0},
+       {-1.0, 0.25}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Arr1<double> par = vec(r.par);
+    Arr1<double> steps = vec(r.step);
+    std::vector<double> unit = {1.0}, start = {1.0};
+    unit.insert(unit.end(), r.unit.begin(), r.unit.end());
+    start.insert(start.end(), r.start.begin(), r.start.end());
+    const bool changed = hold_step_in_reach(par, unit, start, r.diagonal, steps);
+    EXPECT_EQ(changed, r.held != r.step);
+    for (std::size_t k = 0; k < r.held.size(); ++k)
+      EXPECT_NEAR(steps(static_cast<std::int64_t>(k) + 1), r.held[k], 1e-12) << k + 1;
+  }
+}
+
 // ---- line search -------------------------------------------------------------
 
 class LineSearchTest : public DataTest {
@@ -1018,6 +1053,23 @@ TEST(AiremlCrawl, CutStepsThatGainLittleOfTheirPromise) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(aireml_detail::crawling(r.change, r.alpha, r.left), r.crawls) << r.change << " " << r.alpha << " " << r.left;
+  // nor an iterate whose step factor and gain both more than double those
+  // of the one before: its steps lengthen (8.3, 22 and 118 from a start 30
+  // times the estimates, 6 iterates from the maximum); a creep's steps and
+  // gains go up and down
+  const struct {
+    double change, alpha, left, before_change, before_alpha;
+    bool crawls;
+  } after[] = {
+      {22.36, 0.0100, 3295, 8.288, 0.0025, false},
+      {117.6, 0.0340, 1314, 22.36, 0.0100, false},
+      {0.2461, 0.0100, 20.26, 0.1046, 0.0051, true},   // the step not quite doubled
+      {129.1, 0.0281, 2801, 247.5, 0.0084, true},      // the gain fell
+      {0.0017, 0.1000, 0.0592, 0.0071, 0.1000, true},
+  };
+  for (const auto& r : after)
+    EXPECT_EQ(aireml_detail::crawling(r.change, r.alpha, r.left, r.before_change, r.before_alpha), r.crawls)
+        << r.change << " " << r.before_change;
 }
 
 // Log L rises along the Newton step only within a fiftieth of it, so that
@@ -1050,7 +1102,7 @@ TEST_F(AiremlLoop, CrawlIsAStallWhateverTheCount) {
       h.fallback = "a leg, then AI-REML again";
       h.fallback_early_only = true;
       h.fallback_needs_room = c.room;
-      h.ended_early = &early;
+      h.fell_back = &early;
     }
     h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
       if (der != LoglikeMode::Plain) return inner(p, der);

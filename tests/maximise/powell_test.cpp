@@ -270,7 +270,7 @@ TEST_F(Powell, InvalidStartIsReportedToTheCaller) {
   EXPECT_TRUE(s.shows("Routine \"POWELL\": Invalid starting point"));
 }
 
-TEST_F(Powell, ZeroRoundsAllowNparmPlusTenIterates) {
+TEST_F(Powell, ZeroRoundsAllowTwiceNparmPlusTenIterates) {
   // criteria that are never met: the search runs its full count
   auto c = tight();
   c.flevel = -1;
@@ -282,7 +282,7 @@ TEST_F(Powell, ZeroRoundsAllowNparmPlusTenIterates) {
   auto r = run([&] { powell(f, c, all_free(2), fmin, x, 2, 0, iconv); });
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(iconv, 0);
-  EXPECT_EQ(count(slurp("Iterates"), " IT="), 12);
+  EXPECT_EQ(count(slurp("Iterates"), " IT="), 14);
 }
 
 TEST_F(Powell, FlatFunctionKeepsThePoint) {

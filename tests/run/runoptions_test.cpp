@@ -91,7 +91,7 @@ TEST_F(RunOptions, WordsSetTheirValues) {
       {"--modaim4", [] { return maximise.modify_chol == 4 && !maximise.aim_factor; }},
       {"--modaim0", [] { return maximise.modify_chol == 0; }},
       {"--cycle", [] { return maximise.ncycle == 222 && options.pxai_set; }},
-      {"--simplex", [] { return maximise.search_type == 2 && maximise.simplx_its == 1000 && options.derfree_set; }},
+      {"--simplex", [] { return maximise.search_type == 2 && maximise.simplx_its == kSimplexIterates && options.derfree_set; }},
       {"--powell30,0.5", [] { return maximise.powell_its == 30 && maximise.powell_scale == 0.5; }},
       {"--invrev", [] { return options.invertonly && inversion.invmode == "REV"; }},
       {"--amdpre2", [] { return orders.order_type == 2 && orders.iamdopt == 2; }},
