@@ -35,4 +35,11 @@ inline std::string trim_blanks(const std::string& s) {
 
 inline void write_file(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
 
+// How often part stands in s (overlapping places counted).
+inline int count_of(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (auto at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace zl::testing_files

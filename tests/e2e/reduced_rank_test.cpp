@@ -99,11 +99,7 @@ std::vector<double> numbers_after(const std::string& s, const std::string& head)
   return v;
 }
 
-std::size_t count_of(const std::string& s, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
-}
+using zl::testing_files::count_of;
 
 // Each run at the starting values refuses a start of rank 2 for the
 // effect of rank 1, naming the matrix it would have used; AI-REML starts
@@ -143,8 +139,8 @@ TEST(ReducedRankStart, RankAboveTheFitStopsEveryRunAtTheStartAndIsReducedForASea
     ASSERT_EQ(run_ridge(w, "--aireml1"), 0);
     const std::string out = slurp(w / "stdout.txt");
     const std::string said = "Starting values of \"animal\" (VARIANCE block) are of rank 2, above its rank of fit 1:";
-    EXPECT_EQ(count_of(out, said), 1u) << out;
-    EXPECT_EQ(count_of(slurp(w / "ZELMOR.log"), said), 1u);
+    EXPECT_EQ(count_of(out, said), 1) << out;
+    EXPECT_EQ(count_of(slurp(w / "ZELMOR.log"), said), 1);
     const std::vector<double> m = numbers_after(out, "upper triangle row by row:");
     ASSERT_EQ(m.size(), 3u) << out;
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(m[k], used[k], 1e-7 * std::fabs(used[0]));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "muv_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -199,11 +200,7 @@ int evaluations_on_screen(const std::string& screen) {
   return n;
 }
 
-int count_of(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
+using zl::testing_files::count_of;
 
 // A run whose AI-REML finds no better point again and again (tests/cases/
 // aireml_fallback_bound: a random regression of two traits whose first
