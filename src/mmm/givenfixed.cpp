@@ -431,8 +431,8 @@ void check_fixed_levels() {
 }
 
 SubjectMultipliers fixed_value_multipliers() {
-  // check inputs: a design of 1 needs none
-  if (unit_design() || !iterative_solution_run()) return {};
+  // check inputs: no fixed values to check, or a design of 1, needs none
+  if (randasfix.fixedrows.empty() || unit_design() || !iterative_solution_run()) return {};
 
   // set up: the multipliers of the point in hand, as the assembly's pass
   // forms them

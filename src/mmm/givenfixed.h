@@ -45,9 +45,10 @@ void check_fixed_levels();
 // solutions' check of the fixed values takes (lsq_fixed_values), the
 // assembly's own: a random regression's basis values (with a reduced
 // rank, times the factor's loadings), a reduced-rank fit's loadings; empty
-// where every design is 1.  After setup_solvit (ddvecs' positions, the
-// factors in randomvars.sigs); the function reads the subject in datavecs
-// and fills ddvecs, and stops on a record the assembly would stop on.
+// where every design is 1 or no value is to be checked.  After
+// setup_solvit (ddvecs' positions, the factors in randomvars.sigs); the
+// function reads the subject in datavecs and fills ddvecs, and stops on a
+// record the assembly would stop on.
 SubjectMultipliers fixed_value_multipliers();
 
 // hold_fixed_values: randasfix.fixedrows as check_fixed_levels fills them,

@@ -413,25 +413,53 @@ void add_pseudo_block(const PseudoRows& pr, PseudoProducts& pp, std::int64_t bas
 
 // pseudo_stop: the fixed values whose rows (of the block, ascending) are
 // dependent on the fixed effects and the fixed values before them: their
-// data cannot tell them from the fixed effects.
-[[noreturn]] void pseudo_stop(const PseudoRows& p, const std::vector<std::int64_t>& rows) {
+// data cannot tell them from the fixed effects, or (unreached, by row of
+// the block) their column is 0: no record reaches them (a random
+// regression's coefficient whose covariable is 0 at all its records), as
+// the factorisation names such a level.
+[[noreturn]] void pseudo_stop(const PseudoRows& p, const std::vector<std::int64_t>& rows, const std::vector<char>& unreached) {
+  // set up
   int n = 0;
   auto line = [&n](const std::string& l) { errl_set(++n, fmt::free(l)); };
-  line("***** ERROR : PSEUDOFIX treats levels as fixed whose values the data cannot tell from the fixed effects");
-  for (std::int64_t r : rows) {
-    if (n >= 100) {
-      line("      ... and more");
-      break;
-    }
+  auto named = [&](std::int64_t r) {
     std::size_t e = 0;
     while (e + 1 < p.first.size() && p.first[e + 1] <= r) ++e;
     const auto& fr = randasfix.fixedrows[e];
     const std::int64_t nf = model.krfit(fr.irand), f = (r - p.first[e]) / nf, j = (r - p.first[e]) % nf;
     line("      " + fr.line[static_cast<std::size_t>(f)] + (nf > 1 ? " (its coefficient " + std::to_string(j + 1) + ")" : ""));
+  };
+  // the rows of either kind, at most 50 each
+  auto lines_of = [&](bool empty) {
+    int shown = 0;
+    for (std::int64_t r : rows) {
+      if ((unreached[static_cast<std::size_t>(r)] != 0) != empty) continue;
+      if (shown++ == 50) {
+        line("      ... and more");
+        break;
+      }
+      named(r);
+    }
+    return shown > 0;
+  };
+
+  // write: the values no record reaches, then those confounded
+  const bool any_empty = std::any_of(rows.begin(), rows.end(), [&](std::int64_t r) { return unreached[static_cast<std::size_t>(r)] != 0; });
+  if (any_empty) {
+    line("***** ERROR : PSEUDOFIX treats levels as fixed whose values no record reaches: they cannot be estimated");
+    lines_of(true);
+    line("      ... neither the level's own records nor those its value tells about take such a value (a random "
+         "regression's covariable of 0 at all of them)");
+    line("      ... leave the level out of PSEUDOFIX, or give the block a factor (PSEUDOFIX k) so that the level has a "
+         "prior");
   }
-  line("      ... the column such a value takes in the fixed part of the model (its own records, and its relatives' through "
-       "their means given it) is one of the fixed effects' and the fixed values' before it: the data cannot tell them apart");
-  line("      ... leave the level out of PSEUDOFIX, or fit the fixed effects it is confounded with otherwise");
+  if (std::any_of(rows.begin(), rows.end(), [&](std::int64_t r) { return unreached[static_cast<std::size_t>(r)] == 0; })) {
+    line("***** ERROR : PSEUDOFIX treats levels as fixed whose values the data cannot tell from the fixed effects");
+    lines_of(false);
+    line("      ... the column such a value takes in the fixed part of the model (its own records, and its relatives' "
+         "through their means given it) is one of the fixed effects' and the fixed values' before it: the data cannot "
+         "tell them apart");
+    line("      ... leave the level out of PSEUDOFIX, or fit the fixed effects it is confounded with otherwise");
+  }
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached
 }
@@ -762,9 +790,13 @@ LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bo
     for (std::size_t k = 0; k < users.size(); ++k)
       if (users[k].first == r) dependent_user[k] = 1;
   };
+  // a fixed value whose column is 0 (its diagonal, before the
+  // elimination) is not confounded: no record reaches it
+  std::vector<char> unreached(static_cast<std::size_t>(rw.npseudo), 0);
+  for (std::int64_t q = 0; q < rw.npseudo; ++q) unreached[static_cast<std::size_t>(q)] = L.dia(rw.pseudo0 + 1 + q) == 0.0;
   const LsqOutcome done = lsq_eliminate(task, route);
   if (done.full != 0) lnkzhz_stop(done.full);
-  if (!dependent_pseudo.empty() && (stage || stop)) pseudo_stop(pr, dependent_pseudo);
+  if (!dependent_pseudo.empty() && (stage || stop)) pseudo_stop(pr, dependent_pseudo, unreached);
   if (!stage) {
     if (first && !dependent_pseudo.empty()) *first = -1;
     release_store();

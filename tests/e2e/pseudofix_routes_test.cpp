@@ -515,7 +515,7 @@ TEST(PseudoFixedRoutes, RoundingDependencyOfTheFixedPartIsNamedThere) {
 // A random regression whose fixed animal 81 has one record, at the middle
 // of the ages, where the slope's polynomial is 0: no record reaches its
 // slope, and the factorisation's bare error named neither PSEUDOFIX nor
-// the animal.
+// the animal (the iterative solutions answered 0 for it, exit 0).
 TEST(PseudoFixedRoutes, SlopeNoRecordReachesStops) {
   const fs::path w = copy_case("aireml_rr_pc_full_rank", "pseudofix-rr-slope");
   std::ofstream(w / "p.ped", std::ios::app) << "81 0 0\n";
@@ -530,13 +530,17 @@ TEST(PseudoFixedRoutes, SlopeNoRecordReachesStops) {
                                                         {"  100 400 2.0", "  100 450 2.0"}})
     par.replace(par.find(from), from.size(), to);
   par += "PSEUDOFIX\n  animal 81\nEND\n";
-  for (const char* route : {"--like1", "--like1 --dense", "--blup"}) {
+  const std::vector<std::string> factorised = {"PSEUDOFIX treats a level as fixed whose value no record reaches: it cannot be estimated",
+                                               "\"animal 81\" (coefficient 2)", "give the block a factor (PSEUDOFIX k)"};
+  const std::vector<std::string> iterative = {"PSEUDOFIX treats levels as fixed whose values no record reaches: they cannot be estimated",
+                                              "\"animal 81\" (its coefficient 2)", "give the block a factor (PSEUDOFIX k)"};
+  for (const auto& [route, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"--like1", factorised}, {"--like1 --dense", factorised}, {"--blup", factorised}, {"--solvit", iterative}}) {
     SCOPED_TRACE(route);
     std::string screen;
     EXPECT_EQ(zl_e2e::run_par_text(w, par, route, screen), 1) << screen;
-    for (const char* l : {"PSEUDOFIX treats a level as fixed whose value no record reaches: it cannot be estimated",
-                          "\"animal 81\" (coefficient 2)", "give the block a factor (PSEUDOFIX k)"})
-      EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+    for (const std::string& l : want) EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+    EXPECT_EQ(screen.find("cannot tell from the fixed effects"), std::string::npos) << screen;
   }
 }
 
