@@ -380,7 +380,7 @@ bool fixed_values_are_columns() { return randasfix.psfixfact <= 0.0 && unit_desi
 // The run checks the fixed values with the records' multipliers: the
 // iterative solution run (solvit_mme) alone; --s1step takes no such model
 // and --sweet numbers the pairs' equations level by level together.
-bool iterative_solution_run() {
+bool check_takes_multipliers() {
   return options.solvitonly && !options.dense_mme && !options.s1step && !options.sweetfa;
 }
 
@@ -425,14 +425,14 @@ void check_fixed_levels() {
     // design is not 1
     const bool lsq_stage = !options.solvitonly && !options.skiplsq;
     const bool iterative = options.solvitonly && !options.dense_mme;
-    if (((lsq_stage || iterative) && unit_design()) || iterative_solution_run())
+    if (((lsq_stage || iterative) && unit_design()) || check_takes_multipliers())
       randasfix.fixedrows.push_back(fixed_rows(k, std::move(ped), std::move(root)));
   }
 }
 
 SubjectMultipliers fixed_value_multipliers() {
   // check inputs: no fixed values to check, or a design of 1, needs none
-  if (randasfix.fixedrows.empty() || unit_design() || !iterative_solution_run()) return {};
+  if (randasfix.fixedrows.empty() || unit_design() || !check_takes_multipliers()) return {};
 
   // set up: the multipliers of the point in hand, as the assembly's pass
   // forms them
