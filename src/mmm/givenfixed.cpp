@@ -4,18 +4,22 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
+#include "mmm/rrchain.h"
 #include "pedigree/pseudofixed.h"
 #include "pedigree/pseudolevels.h"
 #include "recode/recfiles.h"
 #include "state/datavecs.h"
+#include "state/ddvecs.h"
 #include "state/densemme.h"
 #include "state/filenames.h"
 #include "state/levels.h"
@@ -364,12 +368,20 @@ void deviation_errors(const InverseColumn& column) {
   for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
 }
 
+// A record's design of an effect is 1 but in a random regression (its
+// basis values) and a reduced-rank fit (its loadings).
+bool unit_design() { return !options.randreg && !options.principal; }
+
 // The least-squares check takes the fixed values as columns of the fixed
 // part only without a factor (with one each has its prior), and where a
-// record's design of the effect is 1, which a random regression's basis
-// values and a reduced-rank fit's loadings are not.
-bool fixed_values_are_columns() {
-  return randasfix.psfixfact <= 0.0 && !options.randreg && !options.principal;
+// record's design of the effect is 1.
+bool fixed_values_are_columns() { return randasfix.psfixfact <= 0.0 && unit_design(); }
+
+// The run checks the fixed values with the records' multipliers: the
+// iterative solution run (solvit_mme) alone; --s1step takes no such model
+// and --sweet numbers the pairs' equations level by level together.
+bool check_takes_multipliers() {
+  return options.solvitonly && !options.dense_mme && !options.s1step && !options.sweetfa;
 }
 
 }  // namespace
@@ -408,12 +420,38 @@ void check_fixed_levels() {
     // the least-squares check then tests the fixed values against the
     // fixed effects (a bull whose calves are all of herds of his own).
     // The iterative solutions make that test alone (under --nolsq too:
-    // no factorisation follows to find such a value), as their first step
+    // no factorisation follows to find such a value), before they
+    // iterate; the solution run with the records' multipliers where the
+    // design is not 1
     const bool lsq_stage = !options.solvitonly && !options.skiplsq;
     const bool iterative = options.solvitonly && !options.dense_mme;
-    if ((lsq_stage || iterative) && fixed_values_are_columns())
+    if (((lsq_stage || iterative) && unit_design()) || check_takes_multipliers())
       randasfix.fixedrows.push_back(fixed_rows(k, std::move(ped), std::move(root)));
   }
+}
+
+SubjectMultipliers fixed_value_multipliers() {
+  // check inputs: no fixed values to check, or a design of 1, needs none
+  if (randasfix.fixedrows.empty() || unit_design() || !check_takes_multipliers()) return {};
+
+  // set up: the multipliers of the point in hand, as the assembly's pass
+  // forms them
+  if (options.randreg) {
+    return [lay = rr_layout(options.principal)]() -> const Arr2<double>& {
+      std::string text;
+      if (get_dvec_rreg(lay, ddvecs, datavecs, text) != MmmStatus::Ok) zlm_stop(text);
+      return ddvecs.dd;
+    };
+  }
+  dvec_combs_muv(options.principal);
+  return [plan = dvec_plan(0)]() -> const Arr2<double>& {
+    std::string text;
+    if (get_dvec_muv(0, datavecs.icombi, plan, ddvecs, datavecs, text) != MmmStatus::Ok) {
+      if (text.empty()) stopzelmor();
+      zlm_stop(text);
+    }
+    return ddvecs.dd;
+  };
 }
 
 void deviation_terms(const InverseColumn& column, std::vector<double>& terms) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "recode/lsqfixed.h"
+
 namespace zl {
 
 // A column of the inverse G of the coefficient matrix: col[r-1] = G(r, row)
@@ -27,15 +29,27 @@ using InverseColumn = std::function<void(std::int64_t row, std::vector<double>& 
 // level remains.  One pass over the recoded data (recoded2.bin, after the
 // recoding pass); reads model, levels, mudmap, pedigreelist, randasfix,
 // options and the relationship inverse files' diagonal records.  For the
-// least-squares check that follows (without a factor, unless the run only
-// solves iteratively or skips it, or the effect's design is not 1: random
-// regressions, reduced-rank fits; the iterative solutions make that check
-// of the fixed values alone, under --nolsq too) it fills
-// randasfix.fixedrows: each
-// level's coefficients on the fixed values, the columns the fixed values
-// have in the fixed part of the model, as products with the effect's
-// pedigree (held until the check releases them).
+// least-squares check that follows (without a factor) it fills
+// randasfix.fixedrows: each level's coefficients on the fixed values, the
+// columns the fixed values have in the fixed part of the model, as
+// products with the effect's pedigree (held until the check releases
+// them).  The stage takes them unless --nolsq skips it, where the
+// effect's design is 1 (a random regression's basis values and a
+// reduced-rank fit's loadings change with the point: the factorisation
+// finds such a value); the iterative solutions (--solvit and its kinds,
+// not --sweet or --s1step) make that check of the fixed values alone,
+// under --nolsq too, in every model: they never factorise.
 void check_fixed_levels();
+
+// fixed_value_multipliers: the records' multipliers the iterative
+// solutions' check of the fixed values takes (lsq_fixed_values), the
+// assembly's own: a random regression's basis values (with a reduced
+// rank, times the factor's loadings), a reduced-rank fit's loadings; empty
+// where every design is 1 or no value is to be checked.  After
+// setup_solvit (ddvecs' positions, the factors in randomvars.sigs); the
+// function reads the subject in datavecs and fills ddvecs, and stops on a
+// record the assembly would stop on.
+SubjectMultipliers fixed_value_multipliers();
 
 // hold_fixed_values: randasfix.fixedrows as check_fixed_levels fills them,
 // for every effect with fixed levels, where the least-squares check takes

@@ -110,12 +110,17 @@ struct ListedRows {
 
 // The ancestors of a set's rows as positions in it (-1: a fixed ancestor
 // cut off, or one outside): looked up level by level, or (Placed) from
-// positions formed once, three a row.
+// positions formed once, three a row.  prefetch(j, w, unb): asks for the
+// rows of w (unb values a row) of row j's ancestors ahead of their use:
+// over a large set (a span of 400,000 animals) a pass waits on memory for
+// the ancestors' rows more than it computes, and the positions formed
+// once name them a few rows early (LookedUp asks for nothing).
 struct LookedUp {
   const LevelPedigree& ped;
   const LevelSet& s;
   const PedRow& row(std::size_t j) const { return ped.at(s.level[j]); }
   std::int32_t at(std::size_t, const PedRow& r, int k) const { return s.at(r.p[k]); }
+  void prefetch(std::size_t, const double*, std::size_t) const {}
 };
 struct Placed {
   const LevelPedigree& ped;
@@ -123,7 +128,17 @@ struct Placed {
   const std::vector<std::int32_t>& q;
   const PedRow& row(std::size_t j) const { return ped.at(s.level[j]); }
   std::int32_t at(std::size_t j, const PedRow&, int k) const { return q[3 * j + static_cast<std::size_t>(k)]; }
+  void prefetch(std::size_t j, const double* w, std::size_t unb) const {
+    for (int k = 0; k < 3; ++k)
+      if (const std::int32_t a = q[3 * j + static_cast<std::size_t>(k)]; a >= 0)
+        __builtin_prefetch(w + static_cast<std::size_t>(a) * unb, 1);
+  }
 };
+// How many rows ahead a pass asks for the ancestors' rows (4 to 8 took
+// a fifth to a third off the passes over 400,000 animals, 16 and more
+// nothing; asking for a row's second cache line as well cost more than it
+// saved).
+constexpr std::size_t kAhead = 8;
 
 // up_pass: w := (I - P)^-T w over the rows, the last level first, each
 // passing its coefficients' share on to its ancestors in the set.
@@ -135,6 +150,7 @@ void up_pass(const Parents& par, const Rows& rows, int nb, double* w) {
   const auto unb = static_cast<std::size_t>(nb);
   for (std::size_t i = rows.size(); i-- > 0;) {
     const std::size_t j = rows[i];
+    if (i >= kAhead) par.prefetch(rows[i - kAhead], w, unb);
     const PedRow& r = par.row(j);
     const double* __restrict wj = w + j * unb;
     for (int k = 0; k < 3 && r.p[k] > 0; ++k) {
@@ -170,6 +186,7 @@ void down_pass(const Parents& par, const Rows& rows, int nb, double* w, const st
   const auto unb = static_cast<std::size_t>(nb);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t j = rows[i];
+    if (i + kAhead < rows.size()) par.prefetch(rows[i + kAhead], w, unb);
     const PedRow& r = par.row(j);
     double* __restrict wj = w + j * unb;
     if (held && !(*held)[j])

@@ -58,7 +58,8 @@ struct Rows {
 // is coefficient j of fixed level f of fixedrows entry e.  A record's
 // level l (from 0) of such an effect, coefficient j, is its term t =
 // term0[e] + l nf + j: the term's row of Z K (Z the records' design of the
-// effect, 1) is K(l, :) in the rows of coefficient j.  Only the levels of
+// effect: 1, or the record's multiplier of the coefficient) is z K(l, :)
+// in the rows of coefficient j.  Only the levels of
 // an entry's span have a row of K that is not 0: at[e] holds the span
 // position of each level (index l; -1 outside).
 struct PseudoRows {
@@ -101,19 +102,29 @@ PseudoRows pseudo_rows() {
   return p;
 }
 
+// A record's term of an effect with fixed levels: t, and z, the record's
+// design of it.
+struct PseudoTerm {
+  std::int64_t t;
+  double z;
+};
+
 // pseudo_terms: the terms of record col of the current subject: its level
-// of each effect with fixed levels, coefficient j.
-void pseudo_terms(const PseudoRows& p, int col, std::vector<std::int64_t>& out) {
+// of each effect with fixed levels, coefficient j, with its multiplier of
+// that position (mult, null: 1); one of 0 adds nothing and is left out.
+void pseudo_terms(const PseudoRows& p, int col, const Arr2<double>* mult, std::vector<PseudoTerm>& out) {
   out.clear();
   const auto& d = datavecs;
   for (int m = 1; m <= numbers.meff; ++m) {
     const std::int32_t at = d.ieqnr(m, col);
     if (at <= 0) continue;
+    const double z = mult ? (*mult)(m, col) : 1.0;
+    if (z == 0.0) continue;
     const std::int64_t eq = d.jvec(at);
     for (std::size_t k = 0; k < randasfix.fixedrows.size(); ++k) {
       const auto& fr = randasfix.fixedrows[k];
       const std::int64_t off = eq - mudmap.rn_start(fr.irand) - 1;
-      if (off >= 0 && off < fr.levels * PseudoRows::nf(k)) out.push_back(p.term0[k] + off);
+      if (off >= 0 && off < fr.levels * PseudoRows::nf(k)) out.push_back({p.term0[k] + off, z});
     }
   }
 }
@@ -139,21 +150,22 @@ struct PseudoProducts {
   std::vector<Cross> cross;
   std::vector<Pair> pairs;
   bool every_cross = false;  // hold the cross products of every term
-  std::vector<std::int64_t> spanned;  // work: a record's terms of the spans
+  std::vector<PseudoTerm> spanned;  // work: a record's terms of the spans
 
-  // add: one record's rows of X (store rows, values) and terms
-  void add(const PseudoRows& pr, int nx, const std::int32_t* rows, const double* x, const std::vector<std::int64_t>& terms) {
+  // add: one record's rows of X (store rows, values) and terms (a design
+  // of 1 multiplies nothing: x z is x, z z 1)
+  void add(const PseudoRows& pr, int nx, const std::int32_t* rows, const double* x, const std::vector<PseudoTerm>& terms) {
     spanned.clear();
-    for (std::int64_t t : terms)
-      if (pr.span_position(t) >= 0) spanned.push_back(t);
-    for (std::int64_t t1 : every_cross ? terms : spanned)
-      for (int i = 0; i < nx; ++i) cross.push_back({t1, rows[i], x[i]});
-    for (std::int64_t t1 : spanned)
-      for (std::int64_t t2 : spanned) pairs.push_back({t1, t2, 1.0});
+    for (const PseudoTerm& t : terms)
+      if (pr.span_position(t.t) >= 0) spanned.push_back(t);
+    for (const PseudoTerm& t1 : every_cross ? terms : spanned)
+      for (int i = 0; i < nx; ++i) cross.push_back({t1.t, rows[i], x[i] * t1.z});
+    for (const PseudoTerm& t1 : spanned)
+      for (const PseudoTerm& t2 : spanned) pairs.push_back({t1.t, t2.t, t1.z * t2.z});
   }
   // merge: equal keys summed; the cross products sorted by row, then
-  // term, the pairs by t2, then t1 (the counts are whole numbers, whose
-  // sums no order changes)
+  // term, the pairs by t2, then t1 (with a design of 1 the counts are
+  // whole numbers, whose sums no order changes)
   void merge() {
     std::sort(cross.begin(), cross.end(), [](const Cross& a, const Cross& b) { return a.row != b.row ? a.row < b.row : a.t < b.t; });
     std::size_t k = 0;
@@ -177,10 +189,25 @@ void merge_one(std::int64_t r, const std::vector<std::int32_t>& c, const std::ve
   if (llnkzhz(r, static_cast<int>(c.size()), c.data(), v.data(), true) != LlStatus::Ok) llnkzhz_stop();
 }
 
-// A block of K's columns holds as many as 4 MB leave room for, over the
-// span (the products with A_FF^-1 round by the width of a call: the
-// blocks keep this one).
+// A block of K's columns holds as many as 4 MB leave room for over the
+// span, but never fewer than kPseudoWidth (nor more than the entry's
+// fixed levels).  Each block costs passes over the span and the records
+// reaching it: a width shrinking with the span (one column at 400,000
+// animals) made the cost grow with the square of the span.  At
+// kPseudoWidth, the widest block whose loops unroll (by_width), there are
+// at most m / kPseudoWidth blocks, each linear in the span, in span x
+// kPseudoWidth x 8 bytes (25 MB at 400,000).  (The products with
+// A_FF^-1 round by the width of a call: below 65,536 levels of span the
+// blocks keep the width they always had.)
 constexpr std::int64_t kPseudoBlock = std::int64_t{1} << 19;
+constexpr int kPseudoWidth = 8;
+
+// pseudo_width: the columns of a block of an entry with m fixed levels
+// over a span of s levels.
+int pseudo_width(std::size_t s, int m) {
+  const std::int64_t room = kPseudoBlock / std::max<std::int64_t>(static_cast<std::int64_t>(s), 1);
+  return static_cast<int>(std::clamp<std::int64_t>(std::max<std::int64_t>(room, kPseudoWidth), 1, std::max(m, 1)));
+}
 
 // What an entry's blocks take of the records' products, formed once, in
 // the order of the span: each cross product of a term of the entry's span
@@ -203,7 +230,8 @@ struct EntryPlan {
   std::vector<std::pair<std::size_t, std::int64_t>> groups;
   // every pair a level's with itself, of the entry's one coefficient (a
   // record reaches one level of the effect): W is then each level's count
-  // times its row of K, formed in K's place
+  // (its records' squared designs summed) times its row of K, formed in
+  // K's place
   bool diagonal = false;
 };
 
@@ -281,7 +309,7 @@ void add_pseudo_block(const PseudoRows& pr, PseudoProducts& pp, std::int64_t bas
     const EntryPlan& plan = plans[e2];
     if (wg.size() < plan.groups.size()) wg.resize(plan.groups.size());
     const auto s2 = fr2.span.size();
-    const int nb = static_cast<int>(std::clamp<std::int64_t>(kPseudoBlock / std::max<std::int64_t>(static_cast<std::int64_t>(s2), 1), 1, m2));
+    const int nb = pseudo_width(s2, m2);
     for (int f0 = 0; f0 < m2; f0 += nb) {
       const int cols_b = std::min(nb, m2 - f0);
       const auto ucb = static_cast<std::size_t>(cols_b);
@@ -385,25 +413,53 @@ void add_pseudo_block(const PseudoRows& pr, PseudoProducts& pp, std::int64_t bas
 
 // pseudo_stop: the fixed values whose rows (of the block, ascending) are
 // dependent on the fixed effects and the fixed values before them: their
-// data cannot tell them from the fixed effects.
-[[noreturn]] void pseudo_stop(const PseudoRows& p, const std::vector<std::int64_t>& rows) {
+// data cannot tell them from the fixed effects, or (unreached, by row of
+// the block) their column is 0: no record reaches them (a random
+// regression's coefficient whose covariable is 0 at all its records), as
+// the factorisation names such a level.
+[[noreturn]] void pseudo_stop(const PseudoRows& p, const std::vector<std::int64_t>& rows, const std::vector<char>& unreached) {
+  // set up
   int n = 0;
   auto line = [&n](const std::string& l) { errl_set(++n, fmt::free(l)); };
-  line("***** ERROR : PSEUDOFIX treats levels as fixed whose values the data cannot tell from the fixed effects");
-  for (std::int64_t r : rows) {
-    if (n >= 100) {
-      line("      ... and more");
-      break;
-    }
+  auto named = [&](std::int64_t r) {
     std::size_t e = 0;
     while (e + 1 < p.first.size() && p.first[e + 1] <= r) ++e;
     const auto& fr = randasfix.fixedrows[e];
     const std::int64_t nf = model.krfit(fr.irand), f = (r - p.first[e]) / nf, j = (r - p.first[e]) % nf;
     line("      " + fr.line[static_cast<std::size_t>(f)] + (nf > 1 ? " (its coefficient " + std::to_string(j + 1) + ")" : ""));
+  };
+  // the rows of either kind, at most 50 each
+  auto lines_of = [&](bool empty) {
+    int shown = 0;
+    for (std::int64_t r : rows) {
+      if ((unreached[static_cast<std::size_t>(r)] != 0) != empty) continue;
+      if (shown++ == 50) {
+        line("      ... and more");
+        break;
+      }
+      named(r);
+    }
+    return shown > 0;
+  };
+
+  // write: the values no record reaches, then those confounded
+  const bool any_empty = std::any_of(rows.begin(), rows.end(), [&](std::int64_t r) { return unreached[static_cast<std::size_t>(r)] != 0; });
+  if (any_empty) {
+    line("***** ERROR : PSEUDOFIX treats levels as fixed whose values no record reaches: they cannot be estimated");
+    lines_of(true);
+    line("      ... neither the level's own records nor those its value tells about take such a value (a random "
+         "regression's covariable of 0 at all of them)");
+    line("      ... leave the level out of PSEUDOFIX, or give the block a factor (PSEUDOFIX k) so that the level has a "
+         "prior");
   }
-  line("      ... the column such a value takes in the fixed part of the model (its own records, and its relatives' through "
-       "their means given it) is one of the fixed effects' and the fixed values' before it: the data cannot tell them apart");
-  line("      ... leave the level out of PSEUDOFIX, or fit the fixed effects it is confounded with otherwise");
+  if (std::any_of(rows.begin(), rows.end(), [&](std::int64_t r) { return unreached[static_cast<std::size_t>(r)] == 0; })) {
+    line("***** ERROR : PSEUDOFIX treats levels as fixed whose values the data cannot tell from the fixed effects");
+    lines_of(false);
+    line("      ... the column such a value takes in the fixed part of the model (its own records, and its relatives' "
+         "through their means given it) is one of the fixed effects' and the fixed values' before it: the data cannot "
+         "tell them apart");
+    line("      ... leave the level out of PSEUDOFIX, or fit the fixed effects it is confounded with otherwise");
+  }
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached
 }
@@ -561,8 +617,10 @@ enum class LsqUse { Stage, FixedValues };
 
 // lsq_check: the check for use; first (FixedValues) the first equation of
 // the fixed part found dependent on those before it, 0 none, or -1 for a
-// fixed value confounded with the fixed effects when stop is false.
-LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bool stop = true) {
+// fixed value confounded with the fixed effects when stop is false;
+// multipliers: the records' design of the fixed values' effects (empty: 1).
+LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bool stop = true,
+                   const SubjectMultipliers& multipliers = {}) {
   // check inputs: the check may be switched off
   const bool stage = use == LsqUse::Stage;
   if (!stage && randasfix.fixedrows.empty()) return route;
@@ -615,7 +673,7 @@ LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bo
   std::vector<std::size_t> order(ivec.size());
   std::vector<std::int32_t> ie(per_record);
   std::vector<double> xe(per_record);
-  std::vector<std::int64_t> terms;
+  std::vector<PseudoTerm> terms;
   PseudoProducts pp;
   for (int q = 1; q <= nq; ++q) pp.every_cross = pp.every_cross || numbers.nfr(q) > 0;
 
@@ -635,6 +693,7 @@ LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bo
   RecordMerges merges;
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
     get_recdata(s, io::kRecRecords, io::kRecEquations);
+    const Arr2<double>* mult = pr.count > 0 && multipliers ? &multipliers() : nullptr;
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       int q = d.ynq(iobs);
       int col = iobs;
@@ -648,7 +707,7 @@ LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bo
         if (d.xcov(i, col) != 0.0 && !snp_row(d.icov(i, col))) add(d.icov(i, col), d.xcov(i, col));
       if (model.mean(q)) add(neq_mmean(q), 1.0);
       if (pr.count > 0) {
-        pseudo_terms(pr, col, terms);
+        pseudo_terms(pr, col, mult, terms);
         pp.add(pr, nn, ie.data(), xe.data(), terms);
       }
       // rows ascending, equal rows in their order
@@ -731,9 +790,13 @@ LsqRoute lsq_check(LsqRoute route, LsqUse use, std::int32_t* first = nullptr, bo
     for (std::size_t k = 0; k < users.size(); ++k)
       if (users[k].first == r) dependent_user[k] = 1;
   };
+  // a fixed value whose column is 0 (its diagonal, before the
+  // elimination) is not confounded: no record reaches it
+  std::vector<char> unreached(static_cast<std::size_t>(rw.npseudo), 0);
+  for (std::int64_t q = 0; q < rw.npseudo; ++q) unreached[static_cast<std::size_t>(q)] = L.dia(rw.pseudo0 + 1 + q) == 0.0;
   const LsqOutcome done = lsq_eliminate(task, route);
   if (done.full != 0) lnkzhz_stop(done.full);
-  if (!dependent_pseudo.empty() && (stage || stop)) pseudo_stop(pr, dependent_pseudo);
+  if (!dependent_pseudo.empty() && (stage || stop)) pseudo_stop(pr, dependent_pseudo, unreached);
   if (!stage) {
     if (first && !dependent_pseudo.empty()) *first = -1;
     release_store();
@@ -768,9 +831,9 @@ LsqRoute lsq_fixed_by(LsqRoute route) { return lsq_check(route, LsqUse::Stage); 
 
 void lsq_fixed() { lsq_fixed_by(LsqRoute::Chosen); }
 
-std::int32_t lsq_fixed_values(bool stop) {
+std::int32_t lsq_fixed_values(bool stop, const SubjectMultipliers& multipliers) {
   std::int32_t first = 0;
-  lsq_check(LsqRoute::Chosen, LsqUse::FixedValues, &first, stop);
+  lsq_check(LsqRoute::Chosen, LsqUse::FixedValues, &first, stop, multipliers);
   return first;
 }
 

@@ -4,10 +4,13 @@
 // numerically zero is a further dependency and is fixed at zero.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "recode/lsqelim.h"
+#include "state/arrays.h"
 
 namespace zl {
 
@@ -29,19 +32,28 @@ namespace zl {
 // fixed at zero.
 void lsq_fixed();
 
+// The multipliers of the current subject's records (datavecs, as the
+// reader left it) on their positions, as the assembly takes them:
+// mult(m, iobs) of position m of record iobs (a random regression's basis
+// values, a reduced-rank fit's loadings).  Called once a subject, after
+// it is read; empty: every multiplier 1.
+using SubjectMultipliers = std::function<const Arr2<double>&()>;
+
 // lsq_fixed_values: the check of the values PSEUDOFIX fixes alone, for
 // the iterative solutions, which make no least-squares check: X'X with the
 // fixed values' columns (randasfix.fixedrows, released here) eliminated as
 // lsq_fixed does, under --nolsq too; a fixed value confounded with the
-// fixed effects stops the run as there, naming its line.  The fixed
-// part's own dependencies are left as they are (nothing is fixed at zero,
-// nothing reported; mmequations, solutions and numbers unchanged): the
-// first equation of the fixed part (a covariable or fixed level, not a
-// trait mean) found a combination of those before it is returned, 0 when
-// there is none.  With stop false a confounded value returns -1 instead
-// of stopping (for a caller with a stop of its own).  Nothing without such
+// fixed effects stops the run as there, naming its line.  A record's
+// design of a fixed value's effect is its multiplier of the level's
+// coefficient (multipliers; 1 without them).  The fixed part's own
+// dependencies are left as they are (nothing is fixed at zero, nothing
+// reported; mmequations, solutions and numbers unchanged): the first
+// equation of the fixed part (a covariable or fixed level, not a trait
+// mean) found a combination of those before it is returned, 0 when there
+// is none.  With stop false a confounded value returns -1 instead of
+// stopping (for a caller with a stop of its own).  Nothing without such
 // values (0).
-std::int32_t lsq_fixed_values(bool stop = true);
+std::int32_t lsq_fixed_values(bool stop = true, const SubjectMultipliers& multipliers = {});
 
 // zerofree_lines: the warning of the ZEROUT levels that are no dependency
 // (mmequations.zerofree), naming each and the rank of X with and without

@@ -15,6 +15,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/buildmmm.h"
+#include "mmm/givenfixed.h"
 #include "mmm/setups.h"
 #include "output/writesolns.h"
 #include "recode/equations.h"
@@ -572,12 +573,15 @@ void solvit_mme() {
       io::screen(fmt::free(" no means option for iterative solutions"));
       zlm_notyet();
     }
-  // a value PSEUDOFIX fixes that the data cannot tell from the fixed
-  // effects has no solution: the iterates would end wherever they drift
-  lsq_fixed_values();
+  // the covariance inverses and the records' multipliers; then a value
+  // PSEUDOFIX fixes that the data cannot tell from the fixed effects has
+  // no solution: the iterates would end wherever they drift.  Its columns
+  // in a random regression or reduced-rank fit are the records'
+  // multipliers of its coefficients
+  setup_solvit();
+  lsq_fixed_values(true, fixed_value_multipliers());
 
   // compute: the equations, then their solution
-  setup_solvit();
   solvit_equations();
   solvit_solve();
 

@@ -79,9 +79,11 @@ void solvit_solve();
 // solvit_mme: the run (stage 13); returns when the files are written.  Reads what equation
 // numbering, recoding and the parameter vector left; writes px_lnklst,
 // solveits, solutions, "MaxNonZeros", the dumps of units 701 and 702, and
-// the solution files or the equation files of --mmeout.  First, a value
-// PSEUDOFIX fixes that is confounded with the fixed effects stops the run
-// (lsq_fixed_values), naming its line.
+// the solution files or the equation files of --mmeout.  First (after
+// the covariance inverses), a value PSEUDOFIX fixes that is confounded
+// with the fixed effects stops the run (lsq_fixed_values, the records'
+// multipliers its design in a random regression or reduced-rank fit),
+// naming its line.
 void solvit_mme();
 
 }  // namespace zl

@@ -280,6 +280,195 @@ TEST(PseudoFixedRoutes, IterativeSolutionsCheckTheFixedValues) {
   EXPECT_NE(screen.find("line 22 of the parameter file \"run.par\": \"sire 1\""), std::string::npos) << screen;
 }
 
+namespace {
+
+// The pedigree of herd_of_one_bull with two records of every animal at
+// ages 1 to 8 ("animal sex herd age y y2": d.dat, for a random regression
+// on age) and the first of each alone (one.dat, two traits a line): bull
+// 1's calves are again the only records of herd 4.
+fs::path herd_of_one_bull_curves(const std::string& folder) {
+  const fs::path w = herd_of_one_bull(folder);
+  std::ofstream dat(w / "d.dat"), one(w / "one.dat");
+  auto record = [&](int animal, int sex, int herd, int age, double y, double y2, bool first) {
+    dat << animal << " " << sex << " " << herd << " " << age << " " << y << " " << y2 << "\n";
+    if (first) one << animal << " " << sex << " " << herd << " " << age << " " << y << " " << y2 << "\n";
+  };
+  for (int k = 0; k < 20; ++k)
+    for (int j = 0; j < 2; ++j) {
+      const double y = 10.0 + 0.37 * ((k * 7 + j * 3) % 11) + 0.2 * j;
+      record(11 + k, 1 + k % 2, k < 8 ? 4 : 1 + k % 3, 1 + (k + 3 * j) % 8, y, 0.4 * y + 2.0 + 0.1 * ((k * 5 + j) % 7), j == 0);
+    }
+  for (int c = 3; c <= 10; ++c)
+    for (int j = 0; j < 2; ++j)
+      record(c, 2, 1 + c % 3, 1 + (c + 3 * j) % 8, 9.5 + 0.41 * c + 0.3 * j, 4.0 + 0.2 * c - 0.1 * j, j == 0);
+  return w;
+}
+
+// The three kinds of model whose records load a level's coefficients with
+// multipliers: a random regression on age (Legendre, intercept and
+// slope), the same fitted by its principal components, and two traits
+// fitted by one principal component; bull `bull` treated as fixed.
+struct CurveKind {
+  std::string name;
+  std::string par(int bull) const {
+    const std::string tail = "PSEUDOFIX\n  animal " + std::to_string(bull) + "\nEND\n";
+    const std::string columns = "  animal\n  sex 2\n  herd 4\n  age 8\n  y\n  y2\nEND\nPEDIGREE p.ped\n";
+    if (name == "MUV PC 2")
+      return "ANALYSIS MUV PC 2\nDATA one.dat\n" + columns +
+             "MODEL EQ\n  FIX sex\n  FIX herd\n  RAN animal NRM\n  TRAIT y 1\n  TRAIT y2 2\nEND\nVARIANCE animal 2 1\n"
+             "  4.0 1.2 2.5\nVARIANCE residual 2\n  2.0 0.6 1.5\n" + tail;
+    return "ANALYSIS " + name + "\nDATA d.dat\n" + columns +
+           "MODEL\n  RRC age\n  FIX sex\n  FIX herd\n  RAN animal(2,LEG) NRM\n  TRAIT y\nEND\nVARIANCE animal 2" +
+           (name == "RR PC" ? " 2" : "") + "\n  4.0 0.5 1.0\nVARIANCE residual 1 HOM\n  2.0\n" + tail;
+  }
+};
+
+// BLUP given the fixed levels' values (pseudofix_dense.h) of an effect
+// of nc coefficients a level, record r loading those of its level with
+// z[r]: a_o = (K (x) I) a_f + u, u ~ N(0, C (x) G0), the residual
+// precision rinv (n x n) and g0inv = G0^-1.  Every level's nc solutions.
+Rows coefficient_blup(const Given& g, const Rows& z, const Mat& rinv, const Mat& g0inv) {
+  // set up: unknowns b (p), a_f (nf x nc), u (no x nc); W the design
+  const int nc = static_cast<int>(z[0].size()), nf = g.nf(), no = g.no(), m = g.p + (nf + no) * nc, n = g.n;
+  Mat W(static_cast<std::size_t>(n) * m, 0.0);
+  auto w = [&](int r, int c) -> double& { return W[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * n]; };
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < g.p; ++c) w(r, c) = g.X[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * n];
+    const int a = g.oat(g.level[static_cast<std::size_t>(r)]);
+    for (int j = 0; j < nc; ++j) {
+      const double zj = z[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
+      for (int f = 0; f < nf; ++f) w(r, g.p + f * nc + j) = zj * g.wf(r, f);
+      if (a >= 0) w(r, g.p + (nf + a) * nc + j) = zj;
+    }
+  }
+
+  // compute: W'R^-1 W with the prior of u, and W'R^-1 y
+  Mat rw(static_cast<std::size_t>(n) * m, 0.0), lhs(static_cast<std::size_t>(m) * m, 0.0);
+  zl::lapack::dgemm('N', 'N', n, m, n, 1.0, rinv.data(), n, W.data(), n, 0.0, rw.data(), n);
+  zl::lapack::dgemm('T', 'N', m, m, n, 1.0, W.data(), n, rw.data(), n, 0.0, lhs.data(), m);
+  std::vector<double> rhs(static_cast<std::size_t>(m), 0.0), sol(static_cast<std::size_t>(m), 0.0);
+  for (int i = 0; i < m; ++i)
+    for (int r = 0; r < n; ++r) rhs[static_cast<std::size_t>(i)] += rw[static_cast<std::size_t>(r) + static_cast<std::size_t>(i) * n] * g.y[static_cast<std::size_t>(r)];
+  const Mat ci = spd_inverse(g.C, no);
+  for (int a = 0; a < no; ++a)
+    for (int b = 0; b < no; ++b)
+      for (int i = 0; i < nc; ++i)
+        for (int j = 0; j < nc; ++j)
+          lhs[static_cast<std::size_t>(g.p + (nf + a) * nc + i) + static_cast<std::size_t>(g.p + (nf + b) * nc + j) * m] +=
+              ci[static_cast<std::size_t>(a) + static_cast<std::size_t>(b) * no] * g0inv[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * nc];
+  const Mat inv = spd_inverse(lhs, m);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) sol[static_cast<std::size_t>(i)] += inv[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * m] * rhs[static_cast<std::size_t>(j)];
+
+  // write: a fixed level's values, and u + K a_f for the others
+  Rows out(static_cast<std::size_t>(g.N), std::vector<double>(static_cast<std::size_t>(nc), 0.0));
+  for (int j = 0; j < nc; ++j) {
+    for (int f = 0; f < nf; ++f) out[static_cast<std::size_t>(g.fixed[static_cast<std::size_t>(f)])][static_cast<std::size_t>(j)] = sol[static_cast<std::size_t>(g.p + f * nc + j)];
+    for (int a = 0; a < no; ++a) {
+      double x = sol[static_cast<std::size_t>(g.p + (nf + a) * nc + j)];
+      for (int f = 0; f < nf; ++f) x += g.k(a, f) * sol[static_cast<std::size_t>(g.p + f * nc + j)];
+      out[static_cast<std::size_t>(g.other[static_cast<std::size_t>(a)])][static_cast<std::size_t>(j)] = x;
+    }
+  }
+  return out;
+}
+
+// The dense model of a kind with bull `bull` fixed: the records' designs,
+// the residual precision and G0^-1 (a reduced-rank fit's components have
+// unit variance and load by the factor F of the effect's matrix, its
+// columns pivoted on the larger diagonal: F F' = G0 at full rank).
+struct CurveModel {
+  Given g;
+  Rows z;
+  Mat rinv, g0inv;
+};
+
+CurveModel curve_model(const fs::path& w, const CurveKind& kind, int bull) {
+  CurveModel cm;
+  Given& g = cm.g;
+  g.A = animal_nrm(w / "p.ped", g.N);
+  condition(g, {bull});
+  const bool muv = kind.name == "MUV PC 2";
+  const Rows recs = rows_of(w / (muv ? "one.dat" : "d.dat"));
+  const int nt = muv ? 2 : 1;  // records a line
+  g.n = nt * static_cast<int>(recs.size());
+  g.p = 5 * nt;  // per trait: sex 1, 2, herds 2 to 4 (herd 1 the program's constraint)
+  g.X.assign(static_cast<std::size_t>(g.n) * g.p, 0.0);
+  cm.rinv.assign(static_cast<std::size_t>(g.n) * g.n, 0.0);
+  // the random regression's factor: G0 = [4 0.5; 0.5 1], pivot 1 first;
+  // two traits': G0 = [4 1.2; 1.2 2.5], its first column
+  const double f[2][2] = {{2.0, 0.0}, {0.25, std::sqrt(1.0 - 0.0625)}};
+  const double r0inv[2][2] = {{1.5 / 2.64, -0.6 / 2.64}, {-0.6 / 2.64, 2.0 / 2.64}};
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const auto& rec = recs[i];
+    const double x = -1.0 + 2.0 * (rec[3] - 1) / 7.0;
+    for (int t = 0; t < nt; ++t) {
+      const int r = nt * static_cast<int>(i) + t;
+      g.level.push_back(static_cast<int>(rec[0]) - 1);
+      g.y.push_back(rec[4 + static_cast<std::size_t>(t)]);
+      g.X[static_cast<std::size_t>(r) + static_cast<std::size_t>(5 * t + rec[1] - 1) * g.n] = 1;
+      if (rec[2] > 1) g.X[static_cast<std::size_t>(r) + static_cast<std::size_t>(5 * t + rec[2]) * g.n] = 1;
+      for (int u = 0; u < nt; ++u)
+        cm.rinv[static_cast<std::size_t>(r) + static_cast<std::size_t>(nt * static_cast<int>(i) + u) * g.n] = muv ? r0inv[t][u] : 0.5;
+      if (muv) {
+        cm.z.push_back({t == 0 ? 2.0 : 0.6});
+      } else if (kind.name == "RR PC") {
+        const double p0 = zl_e2e::legendre(0, x), p1 = zl_e2e::legendre(1, x);
+        cm.z.push_back({p0 * f[0][0] + p1 * f[1][0], p0 * f[0][1] + p1 * f[1][1]});
+      } else {
+        cm.z.push_back({zl_e2e::legendre(0, x), zl_e2e::legendre(1, x)});
+      }
+    }
+  }
+  const int nc = static_cast<int>(cm.z[0].size());
+  cm.g0inv = zl_e2e::identity(nc);
+  if (kind.name == "RR") cm.g0inv = spd_inverse({4.0, 0.5, 0.5, 1.0}, 2);
+  return cm;
+}
+
+}  // namespace
+
+// A random regression and principal components (of a random regression,
+// and of two traits at reduced rank) load a level's coefficients with
+// the records' basis values or loadings: the check of the fixed values
+// took none of them, and the iterative solutions answered for bull 1, the
+// only sire of herd 4, without a word, each route differently (exit 0;
+// the direct routes stop).  Each now stops naming his line; bull 2, not
+// confounded, is solved on every route as the dense BLUP given his value.
+TEST(PseudoFixedRoutes, IterativeSolutionsCheckCoefficientsOfCurvesAndComponents) {
+  const fs::path w = herd_of_one_bull_curves("pseudofix-iterative-curves");
+  const std::vector<std::string> routes = {"--solvit", "--solvitGS", "--donly", "--solvit --nolsq"};
+  for (const CurveKind& kind : {CurveKind{"RR"}, CurveKind{"RR PC"}, CurveKind{"MUV PC 2"}}) {
+    const CurveModel cm = curve_model(w, kind, 2);
+    const Rows want = coefficient_blup(cm.g, cm.z, cm.rinv, cm.g0inv);
+    for (const std::string& route : routes) {
+      SCOPED_TRACE(kind.name + " " + route);
+      // "MaxNonZeros" holds the capacity of another model's equations
+      fs::remove(w / "MaxNonZeros");
+      std::string screen;
+      EXPECT_EQ(zl_e2e::run_par_text(w, kind.par(1), route, screen), 1) << screen;
+      for (const char* l : {"PSEUDOFIX treats levels as fixed whose values the data cannot tell from the fixed effects",
+                            "line 23 of the parameter file \"run.par\": \"animal 1\""})
+        EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+
+      fs::remove(w / "MaxNonZeros");
+      fs::remove(w / "RnSoln_animal.dat");
+      run(w, kind.par(2), route);
+      // a level's first line "run id coefficient solution inbreeding", its
+      // others "run coefficient solution"
+      int id = 0, seen = 0;
+      for (const auto& line : rows_of(w / "RnSoln_animal.dat")) {
+        if (line.size() >= 5) id = static_cast<int>(line[1]);
+        const double tr = line[line.size() >= 5 ? 2 : 1], sol = line[line.size() >= 5 ? 3 : 2];
+        const double x = want[static_cast<std::size_t>(id - 1)][static_cast<std::size_t>(tr - 1)];
+        EXPECT_NEAR(sol, x, 2e-5 * std::max(1.0, std::fabs(x))) << "animal " << id << " coefficient " << tr;
+        ++seen;
+      }
+      EXPECT_EQ(seen, cm.g.N * static_cast<int>(cm.z[0].size()));
+    }
+  }
+}
+
 // A fixed part dependent to rounding under --nolsq (a covariable nested
 // in herd, nearly constant within herds) names the fixed part, as the
 // same model without PSEUDOFIX does: its null vector leaves the fixed
@@ -326,7 +515,7 @@ TEST(PseudoFixedRoutes, RoundingDependencyOfTheFixedPartIsNamedThere) {
 // A random regression whose fixed animal 81 has one record, at the middle
 // of the ages, where the slope's polynomial is 0: no record reaches its
 // slope, and the factorisation's bare error named neither PSEUDOFIX nor
-// the animal.
+// the animal (the iterative solutions answered 0 for it, exit 0).
 TEST(PseudoFixedRoutes, SlopeNoRecordReachesStops) {
   const fs::path w = copy_case("aireml_rr_pc_full_rank", "pseudofix-rr-slope");
   std::ofstream(w / "p.ped", std::ios::app) << "81 0 0\n";
@@ -341,13 +530,17 @@ TEST(PseudoFixedRoutes, SlopeNoRecordReachesStops) {
                                                         {"  100 400 2.0", "  100 450 2.0"}})
     par.replace(par.find(from), from.size(), to);
   par += "PSEUDOFIX\n  animal 81\nEND\n";
-  for (const char* route : {"--like1", "--like1 --dense", "--blup"}) {
+  const std::vector<std::string> factorised = {"PSEUDOFIX treats a level as fixed whose value no record reaches: it cannot be estimated",
+                                               "\"animal 81\" (coefficient 2)", "give the block a factor (PSEUDOFIX k)"};
+  const std::vector<std::string> iterative = {"PSEUDOFIX treats levels as fixed whose values no record reaches: they cannot be estimated",
+                                              "\"animal 81\" (its coefficient 2)", "give the block a factor (PSEUDOFIX k)"};
+  for (const auto& [route, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"--like1", factorised}, {"--like1 --dense", factorised}, {"--blup", factorised}, {"--solvit", iterative}}) {
     SCOPED_TRACE(route);
     std::string screen;
     EXPECT_EQ(zl_e2e::run_par_text(w, par, route, screen), 1) << screen;
-    for (const char* l : {"PSEUDOFIX treats a level as fixed whose value no record reaches: it cannot be estimated",
-                          "\"animal 81\" (coefficient 2)", "give the block a factor (PSEUDOFIX k)"})
-      EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+    for (const std::string& l : want) EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+    EXPECT_EQ(screen.find("cannot tell from the fixed effects"), std::string::npos) << screen;
   }
 }
 
