@@ -371,6 +371,30 @@ std::string start_block() {
   return runresults.start_from_best ? "\"" + fmt::trimmed(filenames.bestfile) + "\"" : std::string("VARIANCE residual");
 }
 
+// zero_variance_trait: the first trait with records among counts whose
+// residual variance in sige (nq x nq) is not above numbers.zero (0, or
+// 1e-300), which the record chain takes for zero and no bound on the
+// covariances mends; 0 when none.
+int zero_variance_trait(const std::vector<int>& counts, const double* sige, int nq) {
+  for (int q = 1; q <= nq; ++q)
+    if (counts[static_cast<std::size_t>(q - 1)] >= 1 && !(sige[static_cast<std::size_t>(q - 1) * (nq + 1)] > numbers.zero))
+      return q;
+  return 0;
+}
+
+// zero_variance_lines: what the report of such a trait q says of it and
+// what to do (cls: the residual class it is of, or empty).
+std::vector<std::string> zero_variance_lines(int q, const double* sige, int nq, const std::string& cls) {
+  const double v = sige[static_cast<std::size_t>(q - 1) * (nq + 1)];
+  std::vector<std::string> out = {
+      "   ... the residual variance of trait " + std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")" + cls +
+          " is " + bound_value(v) + ", not above the operational zero " + bound_value(numbers.zero),
+      "   -> start it in " + start_block() + " at the size of the residual variance the records have"};
+  if (runresults.start_from_best)
+    out.push_back("      (-c reads the starting values there, not in the VARIANCE blocks; without -c the run starts from those)");
+  return out;
+}
+
 // stop_repeat_bound: the report of pattern b of pats whose residual
 // matrix the starting values sige, sigr (nq x nq) make not positive
 // definite; ends the run.
@@ -397,6 +421,13 @@ std::string start_block() {
   int total = 0;
   for (int k : pat.counts) total += k;
   for (const std::string& l : animal_lines(pat)) add(l);
+  // (with a PEQ matrix such a variance may leave its records' matrix
+  // positive definite, but not one the record chain inverts)
+  if (const int q = zero_variance_trait(pat.counts, sige, nq)) {
+    for (const std::string& l : zero_variance_lines(q, sige, nq, "")) add(l);
+    write_errlines(1, n, true);
+    throw Stop{1, ""};  // not reached: write_errlines stops
+  }
   if (one_class)
     add("   ... the covariance matrix of its " + std::to_string(total) + " residuals" +
         (tselect ? " at that time" : "") + " is not positive definite");
@@ -467,16 +498,26 @@ std::string start_block() {
 
 namespace {
 
-// Whether the half-stored order-n matrix of the full matrix a (leading
-// dimension n) has every pivot above numbers.zero.
-bool start_matrix_pd(const double* a, int n) {
-  std::vector<double> h;
-  for (int i = 1; i <= n; ++i)
-    for (int j = i; j <= n; ++j) h.push_back(a[(i - 1) + static_cast<std::size_t>(j - 1) * n]);
-  double det = 0.0;
-  int nrank = 0, nneg = 0;
-  dxjxhf(h.data(), det, numbers.zero, nrank, n, false, &nneg);
-  return nrank == n && nneg == 0;
+// judge_repeat_start: the report of the starting matrices sige, sigr (nq
+// x nq) against the bound of the patterns pats (repeat_bound); stops at
+// the first pattern with a residual variance of a trait it has records
+// of that is not above numbers.zero (on which the bound's terms rest),
+// else at the pattern of least margin when that is beyond the bound.
+// Singular matrices are judged as they stand: the transform would raise
+// a zero pivot of the residual and go on to a log L that its records do
+// not have.
+RepeatBound judge_repeat_start(const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr) {
+  const int nq = numbers.nq;
+  for (std::size_t p = 0; p < pats.size(); ++p) {
+    if (zero_variance_trait(pats[p].counts, sige, nq) == 0) continue;
+    RepeatBound b;
+    b.ok = false;
+    b.pattern = static_cast<int>(p);
+    stop_repeat_bound(b, pats, sige, sigr);
+  }
+  const RepeatBound b = repeat_bound(nq, pats, sige, sigr, numbers.zero);
+  if (!b.ok) stop_repeat_bound(b, pats, sige, sigr);
+  return b;
 }
 
 // move_off_bound: the lines of a start within the barrier of the bound,
@@ -512,15 +553,13 @@ void move_off_bound(const RepeatBound& b, const std::vector<RepeatPattern>& pats
 
 }  // namespace
 
-void check_repeat_start(const double* sige, const double* sigr) {
-  // check inputs: a bound with patterns, and a residual matrix that is one
+bool repeat_bound_applies() {
   const std::vector<RepeatPattern>* pats = bound_patterns();
-  const int nq = numbers.nq;
-  if (pats == nullptr || pats->empty() || !start_matrix_pd(sige, nq)) return;
+  return pats != nullptr && !pats->empty();
+}
 
-  // compute
-  const RepeatBound b = repeat_bound(nq, *pats, sige, sigr, numbers.zero);
-  if (!b.ok) stop_repeat_bound(b, *pats, sige, sigr);
+void check_repeat_start(const double* sige, const double* sigr) {
+  if (repeat_bound_applies()) judge_repeat_start(*bound_patterns(), sige, sigr);
 }
 
 bool check_repeat_start() {
@@ -533,20 +572,17 @@ bool check_repeat_start() {
   std::vector<double> sige(static_cast<std::size_t>(nq) * nq, 0.0), sigr(sige.size(), 0.0);
   for (int j = 1; j <= nq; ++j)
     for (int i = 1; i <= nq; ++i) sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq] = matrix_element(0, i, j);
-  if (!start_matrix_pd(sige.data(), nq)) return false;
   if (rv.peq_model) {
     const int kpeq = model.kkfit(rv.krndpeq);
     std::vector<double> ww(static_cast<std::size_t>(kpeq) * kpeq);
     for (int j = 1; j <= kpeq; ++j)
       for (int i = 1; i <= kpeq; ++i) ww[(i - 1) + static_cast<std::size_t>(j - 1) * kpeq] = matrix_element(rv.krndpeq, i, j);
-    if (!start_matrix_pd(ww.data(), kpeq)) return false;
     place_peq(ww.data(), kpeq, sigr.data(), nq);
   }
 
   // compute: a start beyond the bound stops; one within the barrier is
   // moved off it
-  const RepeatBound b = repeat_bound(nq, *pats, sige.data(), sigr.data(), numbers.zero);
-  if (!b.ok) stop_repeat_bound(b, *pats, sige.data(), sigr.data());
+  const RepeatBound b = judge_repeat_start(*pats, sige.data(), sigr.data());
   if (!(b.least < kRepeatBarrier) || !(b.shrink > 0.0) || options.bestonly) return false;
   move_off_bound(b, *pats, fmt::trimmed(rv.repeat_resids));
   return true;
@@ -681,14 +717,8 @@ Arr2<double> start_class_matrices() {
 
   // write: a variance the record chain takes for zero, which no bound on
   // the covariances mends
-  for (int q = 1; q <= nq; ++q) {
-    const double v = sige[static_cast<std::size_t>(q - 1) * (nq + 1)];
-    if (p.counts[static_cast<std::size_t>(q - 1)] < 1 || v > numbers.zero) continue;
-    add("   ... the residual variance of trait " + std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")" + cls +
-        " is " + bound_value(v) + ", not above the operational zero " + bound_value(numbers.zero));
-    add("   -> start it in " + start_block() + " at the size of the residual variance the records have");
-    if (runresults.start_from_best)
-      add("      (-c reads the starting values there, not in the VARIANCE blocks; without -c the run starts from those)");
+  if (const int q = zero_variance_trait(p.counts, sige.data(), nq)) {
+    for (const std::string& l : zero_variance_lines(q, sige.data(), nq, cls)) add(l);
     write_errlines(1, n, true);
     throw Stop{1, ""};  // not reached: write_errlines stops
   }

@@ -78,12 +78,19 @@ struct RepeatBound {
 RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
                          double zero);
 
+// repeat_bound_applies: whether the bound judges the starting values:
+// RPTCOV INDESCR or TSELECT with several traits outside random
+// regression, and patterns of repeated records in the data.
+bool repeat_bound_applies();
+
 // check_repeat_start: under RPTCOV INDESCR or TSELECT with several
 // traits, stops the run when the starting values give a subject of the
 // data (residualvars.rpt_patterns, or rpt_times under TSELECT, from the
 // first data pass) a residual matrix that is not positive definite (on
-// the bound or beyond it), naming the residual matrix, the subject by its
-// code with its records (and their time), and the bound.  The form
+// the bound or beyond it, or with a residual variance of a trait it has
+// records of not above numbers.zero), naming the residual matrix, the
+// subject by its code with its records (and their time), and the bound
+// or the variance.  The form
 // without arguments judges the starting values of model.cov, the PEQ
 // matrix placed as the likelihood places it (no PEQ variance for traits
 // without repeated records); a start inside the bound but within
@@ -92,9 +99,11 @@ RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const d
 // RepeatBound::shrink, with screen and log lines that say so (not in a
 // run that only reports the best point).  Returns whether model.cov was
 // moved.  The form with sige and sigr (nq x nq, the simulation's
-// matrices) only stops.  Both do nothing when the residual matrix (and,
-// in the form without arguments, the PEQ matrix) is itself not positive
-// definite: the check of the starting matrices reports that.
+// matrices) only stops.  Both judge singular matrices too (which the
+// transform would go on with, a pivot raised or taken as it stands): the
+// caller has the matrices that are no covariance matrix refused first
+// (the analysis by the check of the starting matrices, the simulation by
+// that of the matrices it draws from).
 bool check_repeat_start();
 void check_repeat_start(const double* sige, const double* sigr);
 

@@ -19,6 +19,7 @@ namespace {
 
 // What the run that solves at the starting values is called, for its stop.
 std::string run_at_start() {
+  if (options.simulonly) return "the simulation of data (--simul)";
   if (options.bluponly) return "BLUP at the starting values (--blup)";
   if (options.loglikeonly) return "log L at the starting values (--like1)";
   if (options.snipit) return "SNP regression at the starting values (--snap)";

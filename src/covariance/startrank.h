@@ -24,15 +24,16 @@ int matrix_rank(const std::vector<double>& half, int kk);
 // logarithm with logdiag), whose first kr columns give the matrix of rank
 // kr the run uses.  When the start's rank (matrix_rank) exceeds kr:
 //  - a run at the starting values (--blup, --like1, the iterative
-//    solutions, --snap), which would give results for a matrix other than
-//    the one given, stops naming the effect, the start's rank, the rank of
-//    fit and that matrix;
+//    solutions, --snap, and --simul, which draws its data through that
+//    factor), which would give results for a matrix other than the one
+//    given, stops naming the effect, the start's rank, the rank of fit and
+//    that matrix;
 //  - a search starts from that matrix, and the screen and the log say so,
 //    with the matrix;
 //  - a set-up run (--setup) and a validation run (--valid), which use no
 //    starting values, say nothing.
-// Reads:  model (krandom, kkfit, krfit), options (bluponly, loglikeonly,
-//         solvitonly, snipit, setup_only, validateonly), numbers.eigzer,
+// Reads:  model (krandom, kkfit, krfit), options (simulonly, bluponly,
+//         loglikeonly, solvitonly, snipit, setup_only, validateonly), numbers.eigzer,
 //         residualvars.krndpeq and numbers.mxobs (peq_element).
 // Stops:  a run at the starting values, as above.
 void check_start_rank(int irand, const std::vector<double>& start, const std::vector<double>& factor,

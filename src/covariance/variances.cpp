@@ -614,17 +614,25 @@ void set_row_units() {
 
 namespace {
 
-// check_class_starts: under RRCRPT0 the residual classes of a random
-// regression go through the check of the starting matrices (origin: what
-// they are) before the check of the records at one value of the control
-// variable: a class that is no covariance matrix stops here, with the
-// report that says what is wrong with it; every other class, a singular
-// one too (which the transform would go on with, its pivot raised or
-// taken as it stands), is for the check of the records to judge.
-void check_class_starts(CovOrigin origin) {
-  if (residualvars.rr_levels.empty() || model.diagonal(0)) return;
-  for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) check_start_matrix(0, origin);
-  estimates.mestep = 1;
+// check_bounded_starts: the matrices whose starts a bound of the data's
+// records judges go through the check of the starting matrices (origin:
+// what each is) before that bound: the residual classes of a random
+// regression under RRCRPT0 (records at one value of the control
+// variable), the residual and PEQ matrices under RPTCOV INDESCR or
+// TSELECT (a diagonal matrix's variances the transform raises with a
+// word).  A matrix that is no covariance matrix stops here, with the
+// report that says what is wrong with it; every other, a singular one too
+// (which the transform would go on with, its pivot raised or taken as it
+// stands), is for the check of the records to judge.
+void check_bounded_starts(const std::vector<CovOrigin>& origin) {
+  if (!residualvars.rr_levels.empty() && !model.diagonal(0)) {
+    for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) check_start_matrix(0, origin[0]);
+    estimates.mestep = 1;
+  }
+  if (!repeat_bound_applies()) return;
+  if (!model.diagonal(0)) check_start_matrix(0, origin[0]);
+  const int peq = residualvars.peq_model ? residualvars.krndpeq : 0;
+  if (peq > 0 && !model.diagonal(peq)) check_start_matrix(peq, origin[static_cast<std::size_t>(peq)]);
 }
 
 // What the matrices in model.cov are to the forward transform, matrix by
@@ -735,23 +743,29 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   fixparameters.fixcovparm.fill(0);
   fixparameters.fixcovcomp.fill(0);
 
+  // set up: the residual covariances that take no part in the model at
+  // zero, as the transform and the checks below take them
+  const bool canon = e.para_form(0) == ParForm::CanonDec;
+  if (!canon) {
+    residualvars.res_identity = false;
+    fixresvars();
+    if (options.randreg) zero_unrecorded_start();
+  }
+
   // starting values that give an animal of the data a residual matrix
   // that is no covariance matrix stop here, before any log L; a start
   // within a hair of that bound is moved off it, before the residual
   // covariances are transformed
   if (first) {
+    check_bounded_starts(origin);
     check_repeat_start();
-    check_class_starts(origin[0]);
     check_rr_level_start();
   }
 
   // compute: residual block (all steps, then the PEQ effect)
   const int peq = peq_effect();
   int ibegin = 0;
-  if (e.para_form(0) != ParForm::CanonDec) {
-    residualvars.res_identity = false;
-    fixresvars();
-    if (options.randreg) zero_unrecorded_start();
+  if (!canon) {
     for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, ibegin, origin[0]);
     e.mestep = 1;
     if (!options.randreg) {

@@ -15,6 +15,7 @@
 #include "covariance/cholesky.h"
 #include "covariance/recordmatrices.h"
 #include "covariance/residualvars.h"
+#include "covariance/startrank.h"
 #include "covariance/variances.h"
 #include "data/datapass.h"
 #include "data/datareader.h"
@@ -613,6 +614,12 @@ void check_draw_matrix(const std::vector<double>& h, int kfit, int mfit, int k, 
     errl_set(++n, fmt::free("Simulation of data: no data set can be drawn from this matrix - nothing is simulated"));
     write_errlines(1, n, true);
   }
+
+  // check: a start of higher rank than a reduced-rank fit, which the draws'
+  // factor of mfit columns would take to that rank without a word, stops
+  // as every run at the starting values does (a point of "BestPoint", -c,
+  // is one the program wrote at the rank of fit)
+  if (k > 0 && !runresults.start_from_best) check_start_rank(k, h, ww, order.data(), false);
 
   // check: the draws' factor, whose pivots the analysis would have mended
   MvnFactor f;

@@ -253,7 +253,9 @@ void set_sigres_rreg();
 // that the analysis would mend (a pivot it raises to 0.01) but the draws
 // cannot factor (a pivot below w.zz) stops with a report that names the
 // matrix and the pivot: the data follow the values given, never mended
-// ones.  Reads: model, numbers.small, residualvars.
+// ones.  A start of higher rank than its effect's reduced-rank fit stops
+// as the other runs at the starting values do (check_start_rank).
+// Reads: model, numbers.small, residualvars, runresults.start_from_best.
 void check_draw_matrices(const SimRun& w);
 
 // check_rr_levels: the subject the survey found with two records of one

@@ -112,9 +112,10 @@ Result fresh_run(const fs::path& w, bool one_line, double r12, double times = 1,
 // Dense REML of the records: herd within trait, the residual of TSELECT
 // (the covariance between the records of two traits of an animal taken
 // on one day: Fixture::residual pairing records of equal pos, here the
-// day), a pe variance per trait and the relationship matrix for animal;
-// the parameters in "BestPoint" order.
-Fixture dense(const std::string& data = "tselect_bound") {
+// day; under INDESCR, tselect false, all its records), a pe variance per
+// trait (peq: a full pe matrix, as a PEQ effect) and the relationship
+// matrix for animal; the parameters in "BestPoint" order.
+Fixture dense(const std::string& data = "tselect_bound", bool tselect = true, bool peq = false) {
   Fixture f;
   for (const auto& l : data_lines(data))
     for (int q = 0; q < 2; ++q) {
@@ -126,14 +127,19 @@ Fixture dense(const std::string& data = "tselect_bound") {
       f.obs.back().pos = static_cast<int>(l[3]);
     }
   f.finish_design(8);
-  f.residual(2, true);
-  f.permanent_per_trait(2);
+  f.residual(2, tselect);
   int N = 0;
   const Mat A = nrm(case_dir(data) / "p.ped", N);
-  f.random(2, A, N, [&](int r) {
+  auto own = [&](int r) {
     const Obs& o = f.obs[static_cast<std::size_t>(r)];
     return std::vector<std::pair<int, int>>{{o.trait - 1, o.subject - 1}};
-  });
+  };
+  if (peq) {
+    f.random(2, identity(N), N, own);
+  } else {
+    f.permanent_per_trait(2);
+  }
+  f.random(2, A, N, own);
   return f;
 }
 
@@ -390,6 +396,161 @@ TEST(TselectBound, AiRemlThatCannotImproveFallsBackToPowell) {
             std::string::npos)
       << its9;
   EXPECT_EQ(its9.find("--emai"), std::string::npos) << its9;
+}
+
+// ---- singular starts of the residual and PEQ matrices -----------------
+
+namespace {
+
+// The records one line per trait and record with the permanent
+// environment absorbed in the residuals (PEQ, a full matrix) under RPTCOV
+// code; the residual, pe and animal matrices started at res, pe and 20 5
+// 12.
+std::string peq_par(const std::string& code, const std::string& res, const std::string& pe) {
+  return "ANALYSIS MUV 2\nDATA tf.dat\nTR1 trno\n  animal\n  pe 300\n  herd 4\n  day 9\n  y1\nTR2 trno\n  animal\n"
+         "  pe 300\n  herd 4\n  day 9\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  FIX herd 1 2\n"
+         "  RAN pe PEQ 1 2\n  RAN animal NRM 1 2\n  TR y1 1\n  TR y2 2\nEND\nVARIANCE pe 2\n  " + pe +
+         "\nVARIANCE animal 2\n  20 5 12\nVARIANCE residual 2\n  " + res + "\nSPECIAL\nRPTCOV " +
+         (code == "TSELECT" ? "TSELECT day" : code) + "\nEND\n";
+}
+
+}  // namespace
+
+// A residual matrix started singular (r12 = sqrt(r11 r22): 4 6 9) or with
+// a variance of 1e-300, and a residual beyond the bound beside a PEQ
+// matrix started singular (1 1 1) or with a variance of 1e-300: the check
+// of the starting values once passed such a residual or PEQ matrix over,
+// and every analysis reached the report of an invalid start ("Invalid
+// code returned ... something has gone drastically wrong!").  Now every
+// route stops before any log L, naming the animal and the bound or the
+// variance; the simulation refuses them before any file.  The bounds by
+// hand, (r11 / n1 + p11) (r22 / n2 + p22) against (r12 + p12)**2: under
+// INDESCR animal 134 with 6 and 9 records, (4/6 + 1)(9/9 + 1) = 3.33333,
+// (30/6 + 1)(20/9 + 1) = 19.3333 and 5 (20/9 + 1) = 16.1111; under TSELECT
+// its 3 and 3 records at day 8, (4/3 + 1)(9/3 + 1) = 9.33333, (10 + 1)
+// (20/3 + 1) = 84.3333 and 10 (20/3 + 1) = 76.6667.
+TEST(TselectBound, SingularResidualOrPeqStartsStopEveryRoute) {
+  const fs::path w = work_folder("tselect-singular");
+  struct Case {
+    const char *code, *res, *pe, *says;
+  };
+  const Case cases[] = {
+      {"INDESCR", "4 6 9", "1 0.2 1", "Traits 1 and 2 of animal 134 (n = 6 and 9): (r12 + p12)**2 = 38.44, not below 3.33333"},
+      {"INDESCR", "1e-300 0 9", "1 0.2 1",
+       "the residual variance of trait 1 (\"y1\") is 1e-300, not above the operational zero 1e-08"},
+      {"INDESCR", "30 12 20", "1 1 1", "(n = 6 and 9): (r12 + p12)**2 = 169, not below 19.3333"},
+      {"INDESCR", "30 12 20", "1e-300 0 1", "(n = 6 and 9): (r12 + p12)**2 = 144, not below 16.1111"},
+      {"TSELECT", "4 6 9", "1 0.2 1",
+       "Traits 1 and 2 of animal 134 at time 8 (n = 3 and 3): (r12 + p12)**2 = 38.44, not below 9.33333"},
+      {"TSELECT", "1e-300 0 9", "1 0.2 1",
+       "the residual variance of trait 1 (\"y1\") is 1e-300, not above the operational zero 1e-08"},
+      {"TSELECT", "30 12 20", "1 1 1", "(n = 3 and 3): (r12 + p12)**2 = 169, not below 84.3333"},
+      {"TSELECT", "30 12 20", "1e-300 0 1", "(n = 3 and 3): (r12 + p12)**2 = 144, not below 76.6667"},
+  };
+  for (const Case& c : cases) {
+    const std::string par = peq_par(c.code, c.res, c.pe);
+    for (const char* args : {"--like1", "--dense --like1", "", "--emalg", "--simul"}) {
+      SCOPED_TRACE(std::string(c.code) + " " + c.res + " / " + c.pe + " " + args);
+      for (const char* f : {"LogLikeOnly", "BestPoint", "SimData001.dat", "recoded5.bin"}) fs::remove(w / f);
+      std::string screen;
+      ASSERT_EQ(run_par_text(w, par, args, screen), 1) << screen;
+      EXPECT_EQ(screen.find("Invalid code returned"), std::string::npos) << screen;
+      for (const char* f : {"LogLikeOnly", "BestPoint", "SimData001.dat", "recoded5.bin"}) EXPECT_FALSE(fs::exists(w / f)) << f;
+      // (the simulation refuses a matrix that is not positive definite
+      // earlier, as one it cannot draw from)
+      if (std::string(args) == "--simul") continue;
+      EXPECT_NE(screen.find(std::string("do not fit the repeated records (RPTCOV ") + c.code + ")"), std::string::npos)
+          << screen;
+      EXPECT_NE(screen.find(c.says), std::string::npos) << c.says << "\n" << screen;
+    }
+  }
+}
+
+// A residual covariance of two traits never recorded on one animal takes
+// no part in the model and is held at zero: the starting values are
+// judged with it at zero, as the transform takes them.  Three traits of
+// the records, the odd animals' traits 1 and 2, the even animals' traits
+// 2 and 3 (each record of trait 2 twice), r13 started at 25 (which with
+// r11 = 30 and r33 = 20 is no covariance matrix): with r12 = 5 the run
+// stops at the bound of animal 55's 7 and 6 records, (30/7 + 1)(20/6 + 1)
+// = 22.9048 against 5.2**2 = 27.04 (the check once passed the whole
+// matrix over and reached the report of an invalid start); with r12 = 1
+// it gives its log L.
+TEST(TselectBound, CovarianceOfTraitsNeverTogetherIsJudgedAtZero) {
+  const fs::path w = work_folder("tselect-never-together");
+  {
+    std::ofstream d(w / "t3.dat");
+    const auto rows = data_lines();
+    for (std::size_t a = 0; a < rows.size();) {
+      std::size_t b = a;
+      while (b < rows.size() && rows[b][0] == rows[a][0]) ++b;
+      const bool even = static_cast<int>(rows[a][0]) % 2 == 0;
+      for (int t = even ? 2 : 1; t <= (even ? 3 : 2); ++t)
+        for (std::size_t k = a; k < b; ++k) {
+          const auto& r = rows[k];
+          const double y = r[t == 1 ? 4 : 5];
+          if (y != -99) d << t << " " << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << " " << y << "\n";
+        }
+      a = b;
+    }
+  }
+  auto par = [](const std::string& r12) {
+    std::string s = "ANALYSIS MUV 3\nDATA t3.dat\n";
+    for (int q = 1; q <= 3; ++q)
+      s += "TR" + std::to_string(q) + " trno\n  animal\n  pe 300\n  herd 4\n  day 9\n  y" + std::to_string(q) + "\n";
+    return s +
+           "END\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2 3\n  FIX herd 1 2 3\n  RAN pe PEQ 1 2 3\n"
+           "  RAN animal NRM 1 2 3\n  TR y1 1\n  TR y2 2\n  TR y3 3\nEND\nVARIANCE pe 3\n  1 0.2 0.1 1 0.1 1\n"
+           "VARIANCE animal 3\n  20 5 4 12 3 12\nVARIANCE residual 3\n  30 " + r12 + " 25 20 1 20\nSPECIAL\nRPTCOV INDESCR\nEND\n";
+  };
+  std::string screen;
+  ASSERT_EQ(run_par_text(w, par("5"), "--like1", screen), 1) << screen;
+  EXPECT_NE(screen.find("Traits 1 and 2 of animal 55 (n = 7 and 6): (r12 + p12)**2 = 27.04, not below 22.9048"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("Invalid code returned"), std::string::npos) << screen;
+  ASSERT_EQ(run_par_text(w, par("1"), "--like1", screen), 0) << screen;
+  EXPECT_NE(screen.find("Residual covariance COVS Z 1 3 held at zero (not estimated): traits 1 and 3 are never recorded "
+                        "together"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("CHOLESKY"), std::string::npos) << screen;
+}
+
+// Inside the bound a PEQ matrix started singular (1 1 1) or with a
+// variance of 1e-300 leaves the records' residual matrices positive
+// definite (the residual's are): its log L (--like1, both routes) is dense REML's at the
+// point "LogLikeOnly" records, whose residual and animal matrices are the
+// ones given and whose PEQ matrix is the one given as its factor takes it
+// (a zero pivot raised to 0.01, as of every PEQ start, without a word).
+TEST(TselectBound, SingularPeqStartInsideTheBoundHasTheLogLOfItsPoint) {
+  const fs::path w = work_folder("tselect-singular-peq");
+  for (const char* code : {"INDESCR", "TSELECT"}) {
+    Fixture f = dense("tselect_bound", std::string(code) == "TSELECT", true);
+    for (const std::vector<double>& pe : {std::vector<double>{1, 1, 1}, std::vector<double>{1e-300, 0, 1.5}}) {
+      SCOPED_TRACE(std::string(code) + " " + std::to_string(pe[0]));
+      std::ostringstream pes;
+      pes << pe[0] << " " << pe[1] << " " << pe[2];
+      for (const char* args : {"--like1", "--dense --like1"}) {
+        fs::remove(w / "LogLikeOnly");
+        std::string screen;
+        ASSERT_EQ(run_par_text(w, peq_par(code, "30 1 20", pes.str()), args, screen), 0) << screen;
+        std::ifstream in(w / "LogLikeOnly");
+        double logl = 0;
+        std::vector<double> p;
+        in >> logl;
+        std::string rest;
+        std::getline(in, rest);
+        for (double x; in >> x;) p.push_back(x);
+        ASSERT_EQ(p.size(), 9u);
+        const std::vector<double> given = {30, 1, 20, pe[0], pe[1], pe[2], 20, 5, 12};
+        for (std::size_t k = 0; k < p.size(); ++k)
+          EXPECT_NEAR(p[k], given[k], (k >= 3 && k < 6 ? 0.01 : 0.0) + 1e-12 * std::fabs(given[k])) << k;
+        ASSERT_TRUE(f.d.eval(p, nullptr, nullptr));
+        EXPECT_NEAR(logl, f.d.logl, 1e-6 * std::fabs(f.d.logl)) << args;
+      }
+    }
+  }
 }
 
 }  // namespace tselect_bound

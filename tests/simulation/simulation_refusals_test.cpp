@@ -7,6 +7,7 @@
 // they are set up here in the run's state.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -83,11 +84,13 @@ std::string mrr_par(const std::string& residual) {
 }
 
 // Two traits, each record of a subject one line with the trait number
-// first; a group effect and the given matrices.
-std::string muv_par(const std::string& group, const std::string& residual) {
-  return "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 3\ny1\nTR2 trno\nanimal\ngrp 3\ny2\nEND\n"
-         "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\nVARIANCE grp 2\n  " + group +
-         "\nVARIANCE residual 2\n  " + residual + "\n";
+// first; a group effect (of rank pc in a reduced-rank analysis) and the
+// given matrices.
+std::string muv_par(const std::string& group, const std::string& residual, int pc = 0) {
+  return std::string(pc > 0 ? "ANALYSIS MUV PC 2" : "ANALYSIS MUV 2") +
+         "\nDATA d.dat\nTR1 trno\nanimal\ngrp 3\ny1\nTR2 trno\nanimal\ngrp 3\ny2\nEND\n"
+         "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\nVARIANCE grp 2" +
+         (pc > 0 ? " " + std::to_string(pc) : "") + "\n  " + group + "\nVARIANCE residual 2\n  " + residual + "\n";
 }
 const char* kMuvData = "1 1 1 10\n2 1 1 20\n1 2 2 11\n2 2 2 21\n1 3 3 12\n2 3 3 19\n1 4 1 13\n2 4 1 22\n";
 
@@ -159,6 +162,45 @@ TEST(SimulationRefusals, CovarianceOfTraitsNeverRecordedTogetherIsNoObstacle) {
   ProgramRun r = run_program(dir, "--simul --batch run");
   ASSERT_EQ(r.status, 0) << r.screen;
   EXPECT_EQ(table(r.file("SimData001.dat")).size(), 4u);
+}
+
+// A reduced-rank (PC) effect: a start of higher rank than the fit stops
+// before any file, as --like1 stops at it, naming the matrix of rank 1
+// the draws' factor would take from [3 1; 1 5] (pivot 5 first: l = (1/sqrt 5,
+// sqrt 5), l l' = (0.2 1; 1 5)); a start of the fitted rank, l l' with
+// l = (2, 1), is drawn as given: each group's value for trait 2 is half
+// its value for trait 1.
+TEST(SimulationRefusals, StartOfHigherRankThanAReducedRankFit) {
+  const std::vector<std::string> says = {
+      " ***** ERROR : starting values of \"grp\" (VARIANCE block) are of rank 2, above its rank of fit 1\n",
+      "        0.20000000       1.0000000\n                         5.0000000\n",
+      "    the simulation of data (--simul) would use the matrix of rank 1 that the\n"};
+  auto dir = fresh_dir("sim-pc", {{"run.par", muv_par("3 1 5", "4 1 4", 1)}, {"d.dat", kMuvData}, {"RandomSeeds", kSeeds}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  EXPECT_EQ(r.status, 1) << r.screen;
+  for (const std::string& line : says) EXPECT_TRUE(r.shows(line)) << line << r.screen;
+  EXPECT_FALSE(r.has("SimData001.dat"));
+  EXPECT_FALSE(r.has("recoded5.bin"));
+  EXPECT_EQ(r.file("RandomSeeds"), kSeeds);
+  ProgramRun a = run_program(dir, "--like1 --batch run");
+  EXPECT_EQ(a.status, 1) << a.screen;
+  EXPECT_TRUE(a.shows(says[0]) && a.shows(says[1])) << a.screen;
+
+  dir = fresh_dir("sim-pc", {{"run.par", muv_par("4 2 1", "4 1 4", 1)}, {"d.dat", kMuvData}, {"RandomSeeds", kSeeds}});
+  r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  // lines: trait, animal, group, value, residual, group's value
+  std::vector<double> first(4, 0.0), second(4, 0.0);
+  const auto rows = table(r.file("SimData001.dat"));
+  ASSERT_EQ(rows.size(), 8u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 6u);
+    (row[0] == 1 ? first : second)[static_cast<std::size_t>(row[2])] = row[5];
+  }
+  for (std::size_t g = 1; g <= 3; ++g) {
+    EXPECT_NE(first[g], 0.0) << g;
+    EXPECT_NEAR(second[g], 0.5 * first[g], 1e-8 * (1.0 + std::fabs(first[g]))) << g;
+  }
 }
 
 class SimulationGuards : public DataTest {};
