@@ -221,13 +221,15 @@ using zl::testing_files::count_of;
 // run ends not converged, saying why no further fall-back followed: the
 // last burst gained too little, or the run fell back three times.
 // AI-REML alone pays for its third leg, one iterate of Powell's search
-// over the 19 parameters, about 85 evaluations.
+// over the 19 parameters, about 85 evaluations (161 to 171 in all by BLAS
+// kernel; an earlier fall-back that ran Powell's search to its end took
+// 2,083).
 TEST(SearchesEnd, FallBackIsBoundedOnEveryPath) {
   struct Route {
     const char* args;
     int most;  // evaluations
   };
-  for (const Route r : {Route{"", 80}, Route{"--pxai ", 80}, Route{"--emai ", 80}, Route{"--aireml ", 170}}) {
+  for (const Route r : {Route{"", 80}, Route{"--pxai ", 80}, Route{"--emai ", 80}, Route{"--aireml ", 200}}) {
     SCOPED_TRACE(r.args);
     const fs::path w = fs::current_path() / "searches-end-fallback-bound";
     copy_case("aireml_fallback_bound", w);
