@@ -678,6 +678,30 @@ std::vector<CovOrigin> matrix_origins(bool first, bool from_best, const PointFor
   return origin;
 }
 
+// place_residual_steps: the residual matrix of every step (a class of a
+// random regression) on the estimation scale, from parameter ibegin + 1
+// on (ibegin advanced).  The steps share one log-diagonal flag, which the
+// factorisation of a step with a small factor diagonal sets: the steps
+// placed before it, with plain diagonals, take logs of theirs too, or
+// their parameters would be read as logs (a continuation of a point whose
+// second class was near singular read a variance of 55 of the first class
+// as 2.8e6, log L 99 below the point's).
+void place_residual_steps(int& ibegin, CovOrigin origin) {
+  auto& e = estimates;
+  for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) {
+    const bool logs = e.logdiagonals(0) != 0;
+    const int placed = ibegin;
+    transform_covs(0, ibegin, origin);
+    if (logs || e.logdiagonals(0) == 0 || !factor_form(e.para_form(0))) continue;
+    for (int p = 1; p <= placed; ++p)
+      if (e.iparnos(2, p) == e.iparnos(3, p) && e.parlogs(p) == 0 && e.parvec(p) != 0.0) {
+        e.parvec(p) = std::log(std::fabs(e.parvec(p)));
+        e.parlogs(p) = 1;
+      }
+  }
+  e.mestep = 1;
+}
+
 // Says which residual components the estimation holds at zero, and why,
 // so that a restriction is never silent (screen and log).
 void report_held_residuals() {
@@ -722,6 +746,11 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   e.jparnos.fill(-999);
   PointForms stored;
   bool from_best = false;
+  // the units of the parameter file's starting values, kept for the run
+  if (first) {
+    set_row_units();
+    e.start_unitsc = e.unitsc;
+  }
   if (first && options.continew) {
     double like = 0.0;
     from_best = readbestpoint(io::kBestIn, e.covvec, like, true, &stored);
@@ -731,7 +760,7 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   // of "BestPoint" in a continuation: those of a start far off, which the
   // run it continues abandoned, judged the pivots of its point small by
   // the square of that start's scale and raised them to match it
-  if (first) set_row_units();
+  if (from_best) set_row_units();
   e.index.fill(0);
   for (int s = 1; s <= model.rr_resteps; ++s)
     for (int r = 1; r <= model.kkfit(0); ++r) e.index((s - 1) * model.kkfit(0) + r, 0) = r;
@@ -766,8 +795,7 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   const int peq = peq_effect();
   int ibegin = 0;
   if (!canon) {
-    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, ibegin, origin[0]);
-    e.mestep = 1;
+    place_residual_steps(ibegin, origin[0]);
     if (!options.randreg) {
       for (int k = 1; k <= e.nrparm1; ++k)
         if (residualvars.fixres(fixres_position(k))) e.notfixed(k) = 0;
@@ -865,11 +893,12 @@ constexpr double kUnitFloorShare = 0.1;
 
 }  // namespace
 
-std::vector<double> parameter_units(int nparm, bool floored) {
+std::vector<double> parameter_units(int nparm, RowUnits of) {
   // set up
   const auto& es = estimates;
   std::vector<double> unit(static_cast<std::size_t>(nparm) + 1, 1.0);
-  if (!es.unitsc.allocated() || !es.iparnos.allocated() || !es.index.allocated()) return unit;
+  const Arr2<double>& rows = of == RowUnits::Start ? es.start_unitsc : es.unitsc;
+  if (!rows.allocated() || !es.iparnos.allocated() || !es.index.allocated()) return unit;
   // the unit of a row, not below that of a tenth of its raw standard
   // deviation: a variance started far below the raw variance would carry
   // the steps of the whole run on a unit far below the estimate's, on
@@ -877,9 +906,9 @@ std::vector<double> parameter_units(int nparm, bool floored) {
   // variance has left its start
   auto row_unit = [&](int irand, int step, int row) {
     const int k = model.kkfit(irand) * (step - 1) + row;
-    const double u = k >= 1 && k <= es.unitsc.hi1() ? es.unitsc(k, irand) : 1.0;
-    const double sd = row_raw_sd(irand, row);
-    return floored && sd > 0.0 ? std::max(u, unit_of(kUnitFloorShare * sd)) : u;
+    const double u = k >= 1 && k <= rows.hi1() ? rows(k, irand) : 1.0;
+    const double sd = of == RowUnits::Floored ? row_raw_sd(irand, row) : 0.0;
+    return sd > 0.0 ? std::max(u, unit_of(kUnitFloorShare * sd)) : u;
   };
 
   // compute: the canonical block (after the residual parameters of a
@@ -893,8 +922,8 @@ std::vector<double> parameter_units(int nparm, bool floored) {
     for (int col = 1; col <= m; ++col)
       for (int row = 1; row <= m; ++row) {
         const int p = o + m + (col - 1) * m + row;
-        if (p > nparm || row > es.unitsc.hi1()) continue;
-        unit[static_cast<std::size_t>(p)] = std::max(es.unitsc(row, ig), es.unitsc(row, ie));
+        if (p > nparm || row > rows.hi1()) continue;
+        unit[static_cast<std::size_t>(p)] = std::max(rows(row, ig), rows(row, ie));
       }
   }
 

@@ -187,9 +187,12 @@ bool rr_residual_parameter_held(int k);
 // the pair's two matrices, a log diagonal, a canonical eigenvalue and every
 // other form 1.  The Newton step, the pivot check and the gradient norm
 // are taken on these units, so that multiplying a trait by f does not
-// change the iterates.  With floored false, the rows' units alone, not
-// raised (the units of the point the run started from).
-std::vector<double> parameter_units(int nparm, bool floored = true);
+// change the iterates.  of chooses the rows' units: Floored those, Point
+// the rows' units alone, not raised (those of the point the run started or
+// went on from), Start those of the parameter file's starting values
+// (estimates.start_unitsc), not raised.
+enum class RowUnits { Floored, Point, Start };
+std::vector<double> parameter_units(int nparm, RowUnits of = RowUnits::Floored);
 
 // set_row_units: the unit of every row of the matrices of model.cov
 // (estimates.unitsc), the power of two nearest the standard deviation of

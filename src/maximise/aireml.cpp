@@ -137,7 +137,7 @@ SmallGain small_gain(double change, double alpha, double share, double left, dou
 // of the tens promised, through all the iterates allowed, 20 to 40 below
 // the maximum; a count of iterates of 200 only made the creep longer).  A
 // promise below 0 tells nothing.  Nor does a run creep whose step factor
-// and gain both more than double from one iterate to the next: its steps
+// and gain both more than double those before them (Crawl): its steps
 // lengthen as the AI matrix comes nearer the curvature (seen from a start
 // 30 times the estimates: gains of 8, 22 and 118 at step factors of
 // 0.0025, 0.01 and 0.034, and the maximum 6 iterates on, where a fall-back
@@ -146,6 +146,25 @@ SmallGain small_gain(double change, double alpha, double share, double left, dou
 bool crawling(double change, double alpha, double left, double before_change, double before_alpha) {
   const bool speeding = alpha > kCrawlSpeedup * before_alpha && change > kCrawlSpeedup * before_change;
   return alpha <= kStallAlpha && left > 0.0 && change < kCrawlGain * left && !speeding;
+}
+
+// A crawl's steps and gains go up and down: an iterate speeds up only
+// where it more than doubles every one of the crawl it would continue (a
+// step of 0.014 gaining 0.55 after steps of 0.0091 and 0.0007 that gained
+// 0.72 and 0.06 is none: judged against the one before, the run crept on
+// to its count of iterates, where the fall-back from the third converged).
+bool Crawl::add(double change, double alpha, double left) {
+  if (!crawling(change, alpha, left, ref_change, ref_alpha)) {
+    iterates = 0;
+    ref_change = change;
+    ref_alpha = alpha;
+    return false;
+  }
+  const bool first = iterates == 0;
+  largest_alpha = first ? alpha : std::max(largest_alpha, alpha);
+  ref_change = first ? change : std::max(ref_change, change);
+  ref_alpha = first ? alpha : std::max(ref_alpha, alpha);
+  return ++iterates >= kCrawlIterates;
 }
 
 }  // namespace aireml_detail
@@ -421,10 +440,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   double xshown = xstart;
   t.pnorm = 0.0;
   bool fail = false, early = false, smallalpha = true, stalled = false;
-  int crawl = 0;                // crawling iterates in a row
-  // the gain and step factor of the accepted iterate before
-  double last_gain = std::numeric_limits<double>::infinity(), last_taken = last_gain;
-  double crawl_alpha = 0.0;     // the largest step factor among them
+  aireml_detail::Crawl crawl;
   linesrch_init();
   const LineSettings ls = line_settings();
   if (ncall == 0) {
@@ -564,18 +580,9 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
         stalled = true;
         break;
       }
-      const double taken = searched ? t.alpha : 1.0;
-      const double gain_before = last_gain, taken_before = last_taken;
-      last_gain = xlike - xprev;
-      last_taken = taken;
-      if (h.crawl_stalls && aireml_detail::crawling(last_gain, taken, promised.left, gain_before, taken_before)) {
-        crawl_alpha = crawl == 0 ? taken : std::max(crawl_alpha, taken);
-        if (++crawl >= aireml_detail::kCrawlIterates) {
-          stalled = true;
-          break;
-        }
-      } else {
-        crawl = 0;
+      if (h.crawl_stalls && crawl.add(xlike - xprev, searched ? t.alpha : 1.0, promised.left)) {
+        stalled = true;
+        break;
       }
     }
 
@@ -596,7 +603,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parbest(i);
   xlike = es.xbest;
   const bool short_of_iterates = early || stalled || iround < mround;
-  const bool crawled = stalled && crawl >= aireml_detail::kCrawlIterates;
+  const bool crawled = stalled && crawl.iterates >= aireml_detail::kCrawlIterates;
   // a fall-back inside a count of iterates needs one of them left: an
   // iterate whose step found no better point was spent all the same
   // (--aireml1 that finds none ends there)
@@ -631,7 +638,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
         crawled ? fmt::free_item(aireml_detail::kCrawlIterates) +
                       " iterates in a row gained less than a tenth of what their steps promised, the line search "
                       "cutting each to at most " +
-                      fmt::free_item(crawl_alpha) + " of the Newton step"
+                      fmt::free_item(crawl.largest_alpha) + " of the Newton step"
                 : "the line search cut the step to " + fmt::free_item(t.alpha) + " of the Newton step";
     const std::vector<std::string> lines = {"AI-REML stalled: " + what + " - not converged !", figures, advice};
     iterates_lines({lines[0], lines[1], lines[2]});

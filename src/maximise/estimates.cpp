@@ -336,6 +336,13 @@ std::string fallbacks_spent() {
   return "    ... no further fall-back: the run fell back " + std::to_string(kMaxLegs) + " times, the most it does";
 }
 
+// bursts_spent: the last line of a run after a burst of EM rounds between
+// AI-REML phases whose last round, or the burst as a whole, gained less
+// than another would need (the rounds slow down towards the maximum).
+std::string bursts_spent() {
+  return "    ... no further fall-back: the last EM rounds gained less than 0.01 in log L";
+}
+
 // from_best_point: estimates.parvec anew from the point of "BestPoint"
 // (xstart its log L), its parameters chosen anew there as at any restart
 // of the estimation: a pivot below the floor is raised, which takes a
@@ -701,8 +708,8 @@ bool get_estimates() {
             h.fallback = "3 EM rounds, then AI-REML again";
             h.fallback_above = above;
             h.fell_back = &burst;
-          } else if (!options.principal && tryem) {
-            h.no_fallback = fallbacks_spent();
+          } else if (!options.principal) {
+            h.no_fallback = tryem ? fallbacks_spent() : bursts_spent();
           }
           ai_reml(mx.aireml_its, ncall, xstart, h);
           if (mx.converged || icycle < mx.ncycle || !burst) break;

@@ -125,6 +125,21 @@ std::vector<char> factor_diagonals(int nparm) {
 // pivot have vanished with it.
 constexpr double kLiftRatio = 100.0;
 
+// own_units: 0..nparm, each parameter's unit unraised by the floor, the
+// larger of those of the point the run started or went on from and of
+// the parameter file's starting values: the floor lifts a row above it
+// only where the run started far below its raw variance and its point
+// still lies there.  A variance that the search itself took near 0 (a
+// residual confounded with an effect beside it, whose point a restart
+// goes on from) is no start far off: held so, every later step of such
+// a run was cut to its reach, and it ended 0.25 below where it had.
+std::vector<double> own_units(int nparm) {
+  std::vector<double> own = parameter_units(nparm, RowUnits::Point);
+  const std::vector<double> start = parameter_units(nparm, RowUnits::Start);
+  for (std::size_t p = 0; p < own.size() && p < start.size(); ++p) own[p] = std::max(own[p], start[p]);
+  return own;
+}
+
 }  // namespace
 
 void lift_floored_variances(int nparm, const Arr1<double>& parvec) {
@@ -360,7 +375,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     }
   if (n2 > 0) {
     lift_floored_variances(nparm, parvec);
-    hold_step_in_reach(parvec, unit, parameter_units(nparm, false), factor_diagonals(nparm), d.newtsteps);
+    hold_step_in_reach(parvec, unit, own_units(nparm), factor_diagonals(nparm), d.newtsteps);
     slope = step_slope(nparm);
   }
   if (inverse_held && adjust) slope = adjust(slope);

@@ -40,8 +40,9 @@ inline constexpr double kDubiousShift = 5000.0;
 void lift_floored_variances(int nparm, const Arr1<double>& parvec);
 
 // The Newton step where the floor of the units (parameter_units) lifted a
-// row's unit above the unit of the point the run started from, a variance
-// started far below the raw variance: on its own unit the shift of the AI
+// row's unit above the units of the parameter file's start and of the
+// point the run started or went on from, a variance started far below the
+// raw variance and still there: on its own unit the shift of the AI
 // matrix held the step of such a row, on the lifted one it takes none, and
 // the AI matrix of a factor element near 0 is far from the curvature of
 // log L there (the variance is its square): the Newton step sent a factor
@@ -54,8 +55,9 @@ inline constexpr double kDiagonalShrink = 0.5;
 inline constexpr double kReachUnits = 2.0;
 
 // hold_step_in_reach: the step `steps` (1..nparm) from parvec held so,
-// for the parameters whose unit (unit, 0..nparm) lies above their unit at
-// the start (start, 0..nparm); diagonal flags the factor diagonals
+// for the parameters whose unit (unit, 0..nparm) lies above their own
+// unit (start, 0..nparm: eztimates passes the larger of those of the
+// start and of the point); diagonal flags the factor diagonals
 // (1..nparm held as [0..nparm-1]).  A diagonal's step is cut alone (one
 // at exactly 0 keeps its step), the reach scales the whole step.  True
 // where it changed the step.

@@ -87,6 +87,10 @@ struct Estimates {
   // after a leg of the fall-back or after EM rounds); the limits and steps of the estimation are taken relative
   // to it, so the units of a trait do not change the iterates.
   Arr2<double> unitsc;
+  // As unitsc, those of the parameter file's starting values, kept for the
+  // whole run (a continuation's too): the rows a run started far below
+  // their raw variance (the Newton step's guard, hold_step_in_reach).
+  Arr2<double> start_unitsc;
   Arr1<int> notfixed;      // 1..nparm: parameter is estimated
   Arr1<int> parlogs;       // 1..nparm: parameter is the log of a factor diagonal
   int mestep = 1;          // residual step in hand (set by every caller)

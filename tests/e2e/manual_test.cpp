@@ -1171,6 +1171,35 @@ TEST(ManualModels, RandomRegressionGoesOnOnTheUnitsOfItsPoint) {
   EXPECT_NEAR(ends[0], ends[1], 1e-9 * std::fabs(ends[1]));
 }
 
+// The residual classes of 9.6 share one flag of log diagonals, which a
+// class whose factor diagonal is small sets as the parameters are placed:
+// a point whose second class has a variance of 0.1 once kept the first
+// class's diagonal plain while the flag read it as a log (its variance of
+// 8.26 became 313.75: log L -949.5 for the point's -1886.2).  -c --like1 at such a
+// point, written without forms (an earlier version's file) or with those
+// EM rounds record (their parameters are covariances), gives dense REML's
+// log L there.
+TEST(ManualModels, RandomRegressionClassesTakeTheirLogDiagonalsTogether) {
+  DenseReml d = manual_rr().d;
+  const std::string values =
+      " -6.3E+02       8         330\n"
+      "  8.2616080929169318E+00  1.0E-01\n"
+      "  4.3742023238395127E+01 -7.7334017093106802E+00  6.8476097381591543E+01\n"
+      "  1.8381995058658806E+01 -3.3599340757493854E+00  6.1418473687404407E-01\n";
+  const fs::path w = case_copy("manual_rr", "manual-rr-class-logs");
+  for (const std::string forms :
+       {"", "#form Original F  1  1\n#form Original F  1  2\n#form Original F  1  2\n#data repeats 4\n#data classes 3 2\n"}) {
+    SCOPED_TRACE(forms);
+    std::ofstream(w / "BestPoint") << values << forms;
+    ASSERT_EQ(run_in(w, "--batch -c --like1 weighings"), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> point = best_point(w, logl);
+    ASSERT_TRUE(d.eval(point, nullptr, nullptr));
+    EXPECT_NEAR(rows_of(w / "LogLikeOnly").at(0).at(0), d.logl, 1e-8 * std::fabs(d.logl));
+    EXPECT_EQ(slurp(w / "stdout.txt").find("changed:"), std::string::npos) << slurp(w / "stdout.txt");
+  }
+}
+
 // Two records of one trait of an animal at one age: they stop the run,
 // and with RRCRPT0 they are independent measurements, each with the
 // residual variance of its class (the dense model takes every record's

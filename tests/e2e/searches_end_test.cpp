@@ -48,6 +48,14 @@ int run_killed_after(const fs::path& w, const std::string& args) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
 }
 
+// The last line of text that is not empty.
+std::string last_line(const std::string& text) {
+  const auto end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
 // The first line of text that repeats the line before it, "" when none does.
 std::string repeated_line(const std::string& text) {
   std::string prev, line;
@@ -202,28 +210,43 @@ int evaluations_on_screen(const std::string& screen) {
 
 using zl::testing_files::count_of;
 
-// A run whose AI-REML finds no better point again and again (tests/cases/
-// aireml_fallback_bound: a random regression of two traits whose first
-// residual class starts at 1e50) falls back at most three times on every
-// path: after the PX-EM rounds of the default schedule, with --pxai and
-// --emai (EM rounds between AI-REML phases, which went on while each burst
-// gained 0.01: 19 to 22 times and 260 to 300 evaluations here; a burst
-// that ended at an invalid point at once left the change of the rounds
-// before it and went on for ever), and for AI-REML alone.  The run ends not
-// converged, saying why no further fall-back followed.
+// A run whose AI-REML finds no better point or crawls again and again
+// (tests/cases/aireml_fallback_bound: a random regression of two traits
+// whose first residual class starts at 1e50) falls back at most three
+// times on every path: after the PX-EM rounds of the default schedule,
+// with --pxai and --emai (EM rounds between AI-REML phases, which went on
+// while each burst gained 0.01: 19 to 22 times and 260 to 300 evaluations
+// here; a burst that ended at an invalid point at once left the change of
+// the rounds before it and went on for ever), and for AI-REML alone.  The
+// run ends not converged, saying why no further fall-back followed: the
+// last burst gained too little, or the run fell back three times.
+// AI-REML alone pays for its third leg, one iterate of Powell's search
+// over the 19 parameters, about 85 evaluations (161 to 171 in all by BLAS
+// kernel; an earlier fall-back that ran Powell's search to its end took
+// 2,083).
 TEST(SearchesEnd, FallBackIsBoundedOnEveryPath) {
-  for (const std::string route : {"", "--pxai ", "--emai ", "--aireml "}) {
-    SCOPED_TRACE(route);
+  struct Route {
+    const char* args;
+    int most;  // evaluations
+  };
+  for (const Route r : {Route{"", 80}, Route{"--pxai ", 80}, Route{"--emai ", 80}, Route{"--aireml ", 200}}) {
+    SCOPED_TRACE(r.args);
     const fs::path w = fs::current_path() / "searches-end-fallback-bound";
     copy_case("aireml_fallback_bound", w);
-    ASSERT_EQ(run_killed_after(w, "--batch --dare -v " + route + "run"), 0) << slurp(w / "stdout.txt").substr(0, 4000);
+    ASSERT_EQ(run_killed_after(w, "--batch --dare -v " + std::string(r.args) + "run"), 0)
+        << slurp(w / "stdout.txt").substr(0, 4000);
     const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
     EXPECT_LE(count_of(its, "falls back"), 3) << its;
     EXPECT_EQ(its.find("has converged"), std::string::npos) << its;
-    EXPECT_NE(its.find("Could not locate better point - not converged !"), std::string::npos) << its;
-    EXPECT_NE(its.find("    ... no further fall-back: the run fell back 3 times, the most it does"), std::string::npos)
-        << its;
-    EXPECT_LE(evaluations_on_screen(screen), 80);
+    // the last lines: the end of AI-REML, not converged, and why no leg follows
+    const std::string why = last_line(its);
+    EXPECT_NE(its.rfind("- not converged !"), std::string::npos) << its;
+    EXPECT_GT(its.rfind("- not converged !"), its.rfind("falls back")) << its;
+    if (count_of(its, "falls back") == 3)
+      EXPECT_EQ(why, "    ... no further fall-back: the run fell back 3 times, the most it does") << its;
+    else
+      EXPECT_EQ(why, "    ... no further fall-back: the last EM rounds gained less than 0.01 in log L") << its;
+    EXPECT_LE(evaluations_on_screen(screen), r.most);
     fs::remove_all(w);
   }
 }
@@ -235,7 +258,10 @@ TEST(SearchesEnd, FallBackIsBoundedOnEveryPath) {
 // AI-REML after the leg gained a little (5.6e-4, over the criterion) where
 // its point was placed anew, and two more legs that could not move
 // followed, 276 evaluations where the previous form of the fall-back, one
-// leg, took 100.
+// leg, took 100.  On the units of the best point AI-REML after the leg
+// climbs slowly (0.14 an iterate) to its count of 10 iterates, 2
+// evaluations each, and ends there; where it ends short, the last line
+// says that the leg could not move the point.
 TEST(SearchesEnd, PowellLegThatCannotMoveEndsTheFallBack) {
   const fs::path w = fs::current_path() / "searches-end-stuck-leg";
   copy_case("penalty_caneig_aireml", w);
@@ -250,10 +276,10 @@ TEST(SearchesEnd, PowellLegThatCannotMoveEndsTheFallBack) {
   const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
   EXPECT_EQ(count_of(its, "falls back to a few iterates of Powell's search"), 1) << its;
   EXPECT_NE(its.find("POWELL: no line search could move the point - not converged !"), std::string::npos) << its;
-  EXPECT_NE(its.find("    ... no further fall-back: its last leg, Powell's search, could not move the point"),
-            std::string::npos)
-      << its;
-  EXPECT_LE(evaluations_on_screen(screen), 110);
+  const std::string why = last_line(its);
+  if (why != "Max. no. of iterates reached - not converged !")
+    EXPECT_EQ(why, "    ... no further fall-back: its last leg, Powell's search, could not move the point") << its;
+  EXPECT_LE(evaluations_on_screen(screen), 120);
   fs::remove_all(w);
 }
 

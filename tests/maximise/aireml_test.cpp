@@ -28,6 +28,7 @@
 #include "state/derivs.h"
 #include "state/estimates_record.h"
 #include "state/maximise.h"
+#include "state/means.h"
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -283,6 +284,35 @@ TEST_F(Newton, NothingFreeNoStep) {
   EXPECT_EQ(slope, 0.0);
   EXPECT_EQ(pn(1), 5.0);
   EXPECT_EQ(pn(2), 6.0);
+}
+
+// A residual factor diagonal of 0.01 (variance 1e-4, its row's unit 1/64)
+// where the raw standard deviation is 10 (the floor's unit 1): the Newton
+// step through zero is held to halving it where the run started there,
+// far below the raw variance; where the run started at a unit of 1 and a
+// restart goes on from a point where the search took the variance near
+// 0, as with a residual that an effect beside it takes up, the step is
+// the Newton step (held, every step of such a run was cut, and it ended
+// 0.25 of log L lower).
+TEST_F(Newton, LiftedRowHeldOnlyWhereTheRunStartedFarBelow) {
+  for (const double start : {1.0 / 64, 1.0}) {
+    SCOPED_TRACE(start);
+    setup(1, {1}, {-1});
+    numbers.krand = 0;
+    numbers.nq = 1;
+    means.tr_var.alloc("trvar", 1, 1, 10.0);
+    auto& es = estimates;
+    es.iparnos.alloc("iparnos", 1, 4, 1, 1, 1);
+    es.iparnos(1, 1) = 0;
+    es.index.alloc("index", 1, 1, 0, 0, 1);
+    es.unitsc.alloc("unitsc", 1, 1, 0, 0, 1.0 / 64);
+    es.start_unitsc.alloc("unitst", 1, 1, 0, 0, start);
+    Arr1<double> pn;
+    double tau, slope;
+    step(1, {0.01}, pn, tau, slope);
+    EXPECT_EQ(tau, 0.0);
+    EXPECT_NEAR(derivs.newtsteps(1), start < 1.0 ? -0.005 : -1.0, 1e-12);
+  }
 }
 
 // The step of a parameter whose unit the floor lifted above its unit at
@@ -1070,6 +1100,40 @@ TEST(AiremlCrawl, CutStepsThatGainLittleOfTheirPromise) {
   for (const auto& r : after)
     EXPECT_EQ(aireml_detail::crawling(r.change, r.alpha, r.left, r.before_change, r.before_alpha), r.crawls)
         << r.change << " " << r.before_change;
+}
+
+// The iterates of runs in turn (gain, step factor, promise): a crawl whose
+// third step rises from the dip of its second, yet stays within twice the
+// first's, is a stall (a penalised B-spline covariable, tests/cases/
+// rr_psp_covfile, whose fall-back then converged; judged against the
+// iterate before alone, it crept on to its count of iterates; and the
+// continuation of 9.6 from a stalled point); steps that lengthen iterate
+// after iterate are none (from 30 times the starts of a reduced-rank
+// random regression, the maximum 6 iterates on).
+TEST(AiremlCrawl, ACrawlIsJudgedByItsLargestStep) {
+  struct Iterate {
+    double change, alpha, left;
+  };
+  const struct {
+    const char* what;
+    std::vector<Iterate> run;
+    int stalls_at;  // 0: none
+  } runs[] = {
+      {"psp", {{0.7239, 0.0091, 83.78}, {0.05926, 0.0007, 82.36}, {0.5479, 0.0141, 18.68}}, 3},
+      {"9.6 -c", {{1.451, 0.1, 8.274}, {0.2793, 0.0276, 6.416}, {0.1338, 0.0130, 6.235}, {0.3041, 0.0392, 6.046}}, 4},
+      {"PC x30",
+       {{99.32, 0.1283, 1502}, {8.288, 0.0025, 4923}, {22.36, 0.0100, 3295}, {117.6, 0.0340, 1314},
+        {30.39, 0.1251, 183.0}},
+       0},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    aireml_detail::Crawl crawl;
+    int at = 0;
+    for (std::size_t k = 0; k < r.run.size() && at == 0; ++k)
+      if (crawl.add(r.run[k].change, r.run[k].alpha, r.run[k].left)) at = static_cast<int>(k) + 1;
+    EXPECT_EQ(at, r.stalls_at);
+  }
 }
 
 // Log L rises along the Newton step only within a fiftieth of it, so that
