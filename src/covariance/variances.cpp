@@ -15,6 +15,7 @@
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
+#include "io/textin.h"
 #include "io/units.h"
 #include "state/combinations.h"
 #include "state/estimates_record.h"
@@ -882,6 +883,20 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     for (int k = 1; k <= e.nparm; ++k)
       io::screen(fmt::I(k, 5) + "  " + e.parnames(k) + fmt::G(e.parvec(k), 20, 8));
   }
+}
+
+bool best_point_anew() {
+  // set up: the matrices of the file
+  auto& e = estimates;
+  double like = 0.0;
+  const bool read = readbestpoint(io::kBestIn, e.covvec, like, false);
+  close_input(io::kBestIn);
+  if (!read) return false;
+
+  // compute: its parameters as a point the program wrote
+  covs2parvec(false, false, true);
+  for (int i = 1; i <= e.nparm; ++i) e.parbest(i) = e.parvec(i);
+  return true;
 }
 
 namespace {

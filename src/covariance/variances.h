@@ -41,6 +41,16 @@ namespace zl {
 //         function naming a component beyond the list.
 void covs2parvec(bool first, bool restart, bool stored_point = false);
 
+// best_point_anew: the point of "BestPoint" in estimates.parvec as a point
+// the program wrote (covs2parvec with stored_point: a pivot of its factor
+// kept, not raised to a floor), in pivot orders and log diagonals chosen
+// for it now, and estimates.parbest the same vector: estimates.parbest of
+// an earlier phase of the search (Powell's, or AI-REML's before a restart
+// chose its forms anew) would read as another point in these forms.
+// model.cov takes the file's matrices.  False, nothing changed, where the
+// file cannot be read.
+bool best_point_anew();
+
 // size_parvec: the arrays of a parameter vector of nparm parameters over
 // matrices 0..krand of order up to mfit, steps residual steps: parvec,
 // parnames, parlogs, notfixed, iparnos, jparnos (with its extents) and

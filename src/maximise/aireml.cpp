@@ -37,6 +37,10 @@ namespace zl {
 namespace {
 
 constexpr int kEqualSearches = 10;  // repeated line searches on an equal log L
+// Iterates a run on the program's own count has left at least after a
+// probe of its claimed end found a better point: AI-REML from a point off
+// the maximum converges again in two or three.
+constexpr int kProbeIterates = 3;
 // A step the line search cut to this share or less, with a small gain
 // while the step promised more, has stalled: the first cut of the line
 // search is bounded below by this share of the step, so a cut to exactly
@@ -276,7 +280,10 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f) {
   if (es.parbest.allocated() && xlike < es.xbest - maximise.aiconv_like) {
     const std::string l = fmt::free("*** AIREML: the best point found lies", es.xbest - xlike,
                                     "above this one - the iterates go on from there");
-    for (int p = 1; p <= nparm; ++p) es.parvec(p) = es.parbest(p);
+    // the point of the file, whose pivots a restart raised: the vector
+    // kept of it may be in the forms of another phase of the search
+    if (!best_point_anew())
+      for (int p = 1; p <= nparm; ++p) es.parvec(p) = es.parbest(p);
     xlike = es.xbest;
     if (!options.terse) io::screen(l);
     iterates_lines({l});
@@ -472,6 +479,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   bool moved = false;
   const std::function<bool()> probed = [&] { return moved = probe_claimed_end(xlike, trial); };
 
+  int extended = 0;  // iterates granted for a probe's find (h.probe_extends)
   int iround = 1;
   for (; iround <= mround; ++iround) {
     // ---- point, AI matrix and gradient ----
@@ -587,6 +595,11 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     }
 
     // ---- next iterate ----
+    if (moved && h.probe_extends && extended < nparm) {
+      const int more = std::min(nparm - extended, std::max(0, iround + kProbeIterates - mround));
+      mround += more;
+      extended += more;
+    }
     if (t.alpha > 0.1) smallalpha = false;
     m.fakeconv = smallalpha;
   }

@@ -54,6 +54,13 @@ struct AiremlHooks {
   // stall: set where a fall-back goes on from it; elsewhere the run
   // creeps on, and may yet find a full step.
   bool crawl_stalls = false;
+  // The count of iterates is the program's own, not one the user gave: a
+  // claim of convergence whose probe found a better point (the run goes on
+  // from there) leaves the run at least kProbeIterates iterates to
+  // converge from it, nparm in all at most, so that the probe never turns
+  // the claim of a run near its last iterate into "Max. no. of iterates
+  // reached".
+  bool probe_extends = false;
   // The last line of a run that ends stalled or without a better point:
   // what to try, as the model allows it.
   std::string advice = "    ... try EM rounds first (--emai) or starting values nearer the estimates";

@@ -147,18 +147,13 @@ void at_reported_point(double& xlike) {
   if (!at_best && (es.xbest > -1e35 || runresults.start_from_best)) {
     // compute: the point of the file, evaluated without being taken as a
     // new best (rounding of the rebuilt factors could raise log L by a hair)
+    // (the summary lists the parameters of the point, estimates.parbest,
+    // in the forms of the matrix the final AI matrix is formed on)
     const double best = es.xbest;
-    double x = 0.0;
-    const bool read = readbestpoint(io::kBestIn, es.covvec, x, false);
-    close_input(io::kBestIn);
-    if (read) {
-      covs2parvec(false, false, true);
+    if (best_point_anew()) {
       es.xbest = std::numeric_limits<double>::infinity();
       double fv = 0.0;
       loglike(es.parvec, es.nparm, fv, xlike, LoglikeMode::Derivatives);
-      // the summary lists the parameters of the point in the forms of
-      // the matrix the final AI matrix is formed on
-      for (int i = 1; i <= es.nparm; ++i) es.parbest(i) = es.parvec(i);
     }
     es.xbest = best;
   }
@@ -460,6 +455,7 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
     bool early = false;
     h.fallback_early_only = true;
     h.fallback_needs_room = its_given;
+    h.probe_extends = !its_given;
     if (spent.empty()) {
       h.fallback = em ? fmt::free(kEmLegRounds).substr(1) + " EM rounds from the best point, then AI-REML again"
                       : "a few iterates of Powell's search from the best point, then AI-REML again";
@@ -701,6 +697,7 @@ bool get_estimates() {
           options.aireml = true;
           from_best(false);
           AiremlHooks h = aireml_hooks();
+          h.probe_extends = !its_given;
           bool burst = false;
           if (icycle < mx.ncycle) {
             h.fallback = fmt::free("the PX-EM rounds of cycle", icycle + 1).substr(1);

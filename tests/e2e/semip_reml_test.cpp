@@ -371,3 +371,34 @@ TEST(SemiParametric, TwoTraitsUnderOneModelAreTheDenseModel) {
   }
   EXPECT_EQ(count, 45);
 }
+
+// The case's own search, by default.  The top lies on the boundary (the
+// "animal" and "age" matrices singular there), and the path to it runs
+// through a fall-back and restarts whose rebuilt points, a pivot raised,
+// fall below the best one; where the run goes on from the best point it
+// goes on from that point, not from a vector of another phase's forms
+// (which read 3.7 below it, over and over, under one BLAS kernel), and
+// where AI-REML's end probe finds a better point at the last iterate of
+// the program's own count, the run goes on from there rather than stop at
+// the count.  Each kernel takes its own path: every one ends at the top
+// (a continuation raises it by less than the criterion), its log L the
+// dense one at the point written.
+TEST(SemiParametric, TwoTraitsDefaultSearchEndsAtTheTop) {
+  TwoTraitModel m = psp_two_traits();
+  const fs::path w = fs::current_path() / "psp-two-traits-default";
+  ASSERT_EQ(run_case_files("psp_reml_two_traits", w, "--batch psp"), 0) << slurp(w / "stdout.txt");
+  const std::string its = slurp(w / "Iterates");
+  // (AI-REML's line; a leg of Powell's search says it of its own count)
+  EXPECT_EQ(its.find("\nMax. no. of iterates reached"), std::string::npos) << its;
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 9u);
+  ASSERT_TRUE(m.d.eval(best, nullptr, nullptr));
+  EXPECT_NEAR(logl, m.d.logl - m.constant, 1e-6);
+  // a continuation from there finds no more than the criterion
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch -c psp > stdout.txt 2>&1 < /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");
+  double further = 0;
+  best_point(w, further);
+  EXPECT_LT(further - logl, 5e-4) << its << slurp(w / "Iterates");
+}
