@@ -316,7 +316,7 @@ struct CurveKind {
     if (name == "MUV PC 2")
       return "ANALYSIS MUV PC 2\nDATA one.dat\n" + columns +
              "MODEL EQ\n  FIX sex\n  FIX herd\n  RAN animal NRM\n  TRAIT y 1\n  TRAIT y2 2\nEND\nVARIANCE animal 2 1\n"
-             "  4.0 1.2 2.5\nVARIANCE residual 2\n  2.0 0.6 1.5\n" + tail;
+             "  4.0 1.2 0.36\nVARIANCE residual 2\n  2.0 0.6 1.5\n" + tail;
     return "ANALYSIS " + name + "\nDATA d.dat\n" + columns +
            "MODEL\n  RRC age\n  FIX sex\n  FIX herd\n  RAN animal(2,LEG) NRM\n  TRAIT y\nEND\nVARIANCE animal 2" +
            (name == "RR PC" ? " 2" : "") + "\n  4.0 0.5 1.0\nVARIANCE residual 1 HOM\n  2.0\n" + tail;
@@ -396,7 +396,8 @@ CurveModel curve_model(const fs::path& w, const CurveKind& kind, int bull) {
   g.X.assign(static_cast<std::size_t>(g.n) * g.p, 0.0);
   cm.rinv.assign(static_cast<std::size_t>(g.n) * g.n, 0.0);
   // the random regression's factor: G0 = [4 0.5; 0.5 1], pivot 1 first;
-  // two traits': G0 = [4 1.2; 1.2 2.5], its first column
+  // two traits': G0 = [4 1.2; 1.2 0.36] of rank 1, its first column (a
+  // start of higher rank stops the runs at the starting values)
   const double f[2][2] = {{2.0, 0.0}, {0.25, std::sqrt(1.0 - 0.0625)}};
   const double r0inv[2][2] = {{1.5 / 2.64, -0.6 / 2.64}, {-0.6 / 2.64, 2.0 / 2.64}};
   for (std::size_t i = 0; i < recs.size(); ++i) {
