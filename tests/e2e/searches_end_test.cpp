@@ -277,8 +277,9 @@ TEST(SearchesEnd, PowellLegThatCannotMoveEndsTheFallBack) {
   EXPECT_EQ(count_of(its, "falls back to a few iterates of Powell's search"), 1) << its;
   EXPECT_NE(its.find("POWELL: no line search could move the point - not converged !"), std::string::npos) << its;
   const std::string why = last_line(its);
-  if (why != "Max. no. of iterates reached - not converged !")
+  if (why != "Max. no. of iterates reached - not converged !") {
     EXPECT_EQ(why, "    ... no further fall-back: its last leg, Powell's search, could not move the point") << its;
+  }
   EXPECT_LE(evaluations_on_screen(screen), 120);
   fs::remove_all(w);
 }
