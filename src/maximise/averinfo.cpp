@@ -18,6 +18,7 @@
 #include "maximise/zre.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
+#include "mmm/givenfixed.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/weights.h"
 #include "mmm/rrchain.h"
@@ -197,10 +198,10 @@ std::vector<NrmPath> effect_paths(int k, int iirand, std::int64_t n) {
 
 // get_zre: the residual sums of every random effect from one pass over the
 // recoded data (rewound afterwards), then for pedigree effects multiplied
-// by the relationship matrix.  Stops: a relationship inverse whose diagonal
+// by the relationship matrix (with pseudo-fixed animals, the covariance
+// given their values).  Stops: a relationship inverse whose diagonal
 // record cannot be read; a dilution mode that is not known; zlm_notyet for
-// general inverses and inverses with pseudo-fixed animals (whose A the
-// recursion does not give).
+// general inverses.
 void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
   // set up
   if (options.details) io::screen("begin get_zre");
@@ -235,9 +236,14 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
     const std::int64_t n = levels.rn_nlev(k, 1);
     int iirand = 0;
     read_nrm_diagonal(k, n, iirand, nrmdiag);
-    // a pseudo-fixed animal (record -1) has no Mendelian-sampling variance,
-    // and its progeny's rows are not those of the recursion
-    if (std::any_of(nrmdiag.begin(), nrmdiag.begin() + n, [](double x) { return x <= 0.0; })) zlm_notyet();
+    // with pseudo-fixed animals (record -1/D) the levels' covariance is
+    // that given the fixed values, not A
+    if (std::any_of(nrmdiag.begin(), nrmdiag.begin() + n, [](double x) { return x <= 0.0; })) {
+      if (given_fixed_times(k, n, model.kkfit(k), z.mfit, z.level(1, k)) == GivenFixedStatus::Singular)
+        zlm_stop_lines({fmt::free("The relationships among the levels PSEUDOFIX treats as fixed of random effect " +
+                                  fmt::quoted(fmt::trim(model.krandom(k))) + " are singular")});
+      continue;
+    }
     const std::vector<NrmPath> paths = effect_paths(k, iirand, n);
     nrm_times(z.level(1, k), model.kkfit(k), z.mfit, n, paths.data(), nrmdiag.data());
   }
@@ -261,10 +267,13 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
 // member of its group: one such term per mate, at the mate's level, with
 // the basis row (of the record's trait) scaled by the group's dilution
 // factor exactly as in the assembled design.  A group of one adds
-// nothing.  Stops: the dilution code's stop text when it is not known.
+// nothing.  fmean (null: none), in a reduced-rank fit with pseudo-fixed
+// levels, the components' means given the fixed values (fixed_level_means):
+// their working variable, sqrt(2) phi' dF_p' m_l, joins each level's.
+// Stops: the dilution code's stop text when it is not known.
 template <class Bref>
 void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrLayout& lay, const ZreSums* zre,
-                   bool in_td, const double* wt, Bref B) {
+                   bool in_td, const double* wt, Bref B, const double* fmean = nullptr) {
   const auto& rv = randomvars;
   // the second matrix of a canonical pair keeps its derivative matrices in
   // the twins of the block's slots
@@ -333,6 +342,18 @@ void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrL
               if (a != 0.0) t += a * v[j - 1];
             }
             s += f * t;
+          }
+          if (fmean) {
+            // the factor's loadings of the level's mean given the fixed values
+            const int mf = model.krfit(irand);
+            const double* u = fmean + static_cast<std::size_t>(lev - 1) * static_cast<std::size_t>(mf);
+            for (int k = 1; k <= kks; ++k) {
+              const double f = pvec[static_cast<std::size_t>(k - 1)];
+              if (f == 0.0) continue;
+              double t = 0.0;
+              for (int j = 1; j <= mf; ++j) t += rv.td0(ll + k, j, p) * u[j - 1];
+              s += std::sqrt(2.0) * f * t;
+            }
           }
           B(i, p) += dil * s;
         }
@@ -540,6 +561,16 @@ void average_info() {
   if (keep_detres) residualvars.detres.fill(0.0);
   setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   ZreSums zre;
+  // a reduced-rank fit's pseudo-fixed values enter the records through the
+  // factor: the means they give every level move the records' expectation
+  // with its parameters, a working variable of weight sqrt(2) beside the
+  // covariance's (the information of a parameter of the mean)
+  std::vector<std::vector<double>> fixmeans(static_cast<std::size_t>(krand) + 1);
+  if (superai && principal && options.pseudofix)
+    for (int r = 1; r <= krand; ++r)
+      if (r != residualvars.krndpeq && !semip[static_cast<std::size_t>(r)] &&
+          estimates.para_form(r) == ParForm::Cholesky && !flag_set(model.ksigam, r))
+        fixmeans[static_cast<std::size_t>(r)] = fixed_level_means(r);
   if (superai) {
     get_zre(zre, subj, semip);
     if (keep_detres) residualvars.detres.fill(0.0);  // gathered once more by the main pass
@@ -610,7 +641,9 @@ void average_info() {
       if (rreg) {
         if (!sp)
           b_matrix_rreg(irand, ibegin, npar, d, lay, superai ? &zre : nullptr, itd, wt,
-                        [&](int iobs, int p) -> double& { return B(iobs, p); });
+                        [&](int iobs, int p) -> double& { return B(iobs, p); },
+                        fixmeans[static_cast<std::size_t>(irand)].empty() ? nullptr
+                                                                          : fixmeans[static_cast<std::size_t>(irand)].data());
         // both matrices of a canonical pair add into the block's columns
         if (!options.canrreg) ibegin += npar;
         continue;
@@ -647,6 +680,16 @@ void average_info() {
               }
             }
             if (std::fabs(s) > 1e-14) B(i, p) += wi * s;
+          }
+          const std::vector<double>& fm = fixmeans[static_cast<std::size_t>(irand)];
+          if (!fm.empty()) {
+            const int mf = model.krfit(irand);
+            const double* u = fm.data() + static_cast<std::size_t>(d.iraand(jr, i) - 1) * static_cast<std::size_t>(mf);
+            for (int p = ibegin + 1; p <= ibegin + npar; ++p) {
+              double s = 0.0;
+              for (int j = 1; j <= mf; ++j) s += rv.td0(r, j, p) * u[j - 1];
+              B(i, p) += wi * std::sqrt(2.0) * s;
+            }
           }
         } else if (!principal) {
           if (sp) continue;

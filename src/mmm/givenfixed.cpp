@@ -494,4 +494,100 @@ void dense_deviation_errors() {
   deviation_errors_done();
 }
 
+namespace {
+
+// relationship_times: w := A w for the nb columns of w (n by nb, level i at
+// i-1 + b n), A = T D T' of the pedigree's rows (ancestors numbered below
+// their descendants): up the pedigree for T' w, the variances, down for T.
+void relationship_times(const LevelPedigree& ped, int nb, double* w) {
+  const std::int64_t n = ped.size();
+  for (int b = 0; b < nb; ++b) {
+    double* x = w + z(b) * z(n);
+    for (std::int64_t i = n; i >= 1; --i) {
+      const PedRow& r = ped.at(i);
+      for (int k = 0; k < 3 && r.p[k] > 0; ++k) x[z(r.p[k] - 1)] += r.c[k] * x[z(i - 1)];
+    }
+    for (std::int64_t i = 1; i <= n; ++i) {
+      const PedRow& r = ped.at(i);
+      double s = r.var * x[z(i - 1)];
+      for (int k = 0; k < 3 && r.p[k] > 0; ++k) s += r.c[k] * x[z(r.p[k] - 1)];
+      x[z(i - 1)] = s;
+    }
+  }
+}
+
+}  // namespace
+
+GivenFixedStatus given_fixed_times(int k, std::int64_t n, int c, std::int64_t stride, double* w) {
+  // set up: the pedigree with its variances and fixed marks, the means
+  // given the fixed values
+  std::vector<double> root;
+  const LevelPedigree ped = relationship_levels(k, n, root);
+  if (std::none_of(ped.fixed.begin(), ped.fixed.end(), [](char f) { return f != 0; })) return GivenFixedStatus::NoFixed;
+  const FixedMeans fm(ped);
+  if (!fm.ok()) return GivenFixedStatus::Singular;
+  const std::vector<std::int32_t>& fixed = fm.fixed();
+  const int m = static_cast<int>(fixed.size());
+  const double factor = randasfix.psfixfact;
+
+  // compute: x = S w by columns, then A x, then what the fixed levels'
+  // values tell of it taken away (the covariance of the other levels given
+  // them), with a factor their prior K K' / factor added
+  std::vector<double> x(z(n) * z(c)), ax, cf(z(m) * z(c)), kk, pr;
+  for (int b = 0; b < c; ++b)
+    for (std::int64_t i = 1; i <= n; ++i)
+      x[z(i - 1) + z(b) * z(n)] = root[z(i - 1)] * w[z(i - 1) * z(stride) + z(b)];
+  ax = x;
+  relationship_times(ped, c, ax.data());
+  for (int b = 0; b < c; ++b)
+    for (int f = 0; f < m; ++f) cf[z(f) + z(b) * z(m)] = ax[z(fixed[z(f)] - 1) + z(b) * z(n)];
+  fm.means(cf.data(), c, kk);
+  for (std::size_t e = 0; e < ax.size(); ++e) ax[e] -= kk[e];
+  if (factor > 0.0) {
+    fm.products(x.data(), c, pr);
+    fm.means(pr.data(), c, kk);
+    for (std::size_t e = 0; e < ax.size(); ++e) ax[e] += kk[e] / factor;
+  }
+
+  // write: S times it; without a factor a fixed level takes no part
+  for (int b = 0; b < c; ++b)
+    for (std::int64_t i = 1; i <= n; ++i) {
+      double& out = w[z(i - 1) * z(stride) + z(b)];
+      out = factor > 0.0 || !ped.is_fixed(i) ? root[z(i - 1)] * ax[z(i - 1) + z(b) * z(n)] : 0.0;
+    }
+  return GivenFixedStatus::Ok;
+}
+
+std::vector<double> fixed_level_means(int k) {
+  // check inputs: without a factor a fixed level's value is a parameter
+  std::vector<double> out;
+  if (!options.pseudofix || randasfix.psfixfact > 0.0) return out;
+  if (!pedigree_based(cov_option(model.kovrnd(k))) || pseudo_fixed_entries(k).empty()) return out;
+  const std::int64_t n = levels.rn_nlev(k, 1);
+  std::vector<double> root;
+  const LevelPedigree ped = relationship_levels(k, n, root);
+  const FixedMeans fm(ped);
+  if (!fm.ok()) return out;
+  const std::vector<std::int32_t>& fixed = fm.fixed();
+  const int m = static_cast<int>(fixed.size()), nc = model.krfit(k);
+  if (m == 0) return out;
+
+  // compute: the fixed levels' solutions as the relationship matrix
+  // unscaled takes them, their means at every level
+  const auto& sol = solutions.solns;
+  std::vector<double> c(z(m) * z(nc), 0.0), mean;
+  for (int j = 1; j <= nc; ++j)
+    for (int f = 0; f < m; ++f) {
+      const std::int64_t row = level_row(k, fixed[z(f)], j);
+      if (row > 0) c[z(f) + z(j - 1) * z(m)] = sol(row) / root[z(fixed[z(f)] - 1)];
+    }
+  fm.means(c.data(), nc, mean);
+
+  // write: level-major, scaled as the file's matrix is
+  out.assign(z(n) * z(nc), 0.0);
+  for (std::int64_t i = 1; i <= n; ++i)
+    for (int j = 0; j < nc; ++j) out[z(i - 1) * z(nc) + z(j)] = root[z(i - 1)] * mean[z(i - 1) + z(j) * z(n)];
+  return out;
+}
+
 }  // namespace zl

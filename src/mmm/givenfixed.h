@@ -84,4 +84,28 @@ void deviation_errors_done();
 // dense route (densemme.zdense, after solerrs is set).
 void dense_deviation_errors();
 
+// given_fixed_times: w := G w for the c columns of random effect k's n
+// levels (level a's at w + (a-1) stride), G the relationship covariance
+// the equations give the levels when PSEUDOFIX treats some as fixed:
+// S (A - A_:F A_FF^-1 A_F:) S, that of the other levels given the fixed
+// values (a fixed level's rows and columns 0), and with a factor x the
+// fixed levels' prior added, S (A - A_:F A_FF^-1 A_F: + K K' / x) S (K the
+// means' coefficients, FixedMeans); A = T D T' from the pedigree and the
+// variances of the inverse file, S its dosage roots.  The relationship-
+// weighted average information takes it where A alone would be wrong.
+// NoFixed (w untouched) when the effect has no fixed level; Singular when
+// A_FF would not factor, which a pedigree with positive variances does
+// not give.  Reads as deviation_terms.
+enum class GivenFixedStatus { Ok, NoFixed, Singular };
+GivenFixedStatus given_fixed_times(int k, std::int64_t n, int c, std::int64_t stride, double* w);
+
+// fixed_level_means: the means of random effect k's coefficients given the
+// fixed levels' values, K times their solutions (level a, coefficient j at
+// (a-1) krfit + j-1; a fixed level's own solution at its place), from
+// solutions.solns.  In a reduced-rank fit these values enter the records
+// through the factor, so they move with its parameters.  Empty without
+// fixed levels of the effect or with a PSEUDOFIX factor (every level then
+// has a prior).
+std::vector<double> fixed_level_means(int k);
+
 }  // namespace zl

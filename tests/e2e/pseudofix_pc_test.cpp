@@ -1,0 +1,134 @@
+// PSEUDOFIX in a reduced-rank fit (ANALYSIS MUV PC 2, the genetic matrix
+// at rank 1) against dense algebra of the model it fits: a fixed animal's
+// value lies in the space of the fitted component, a_f = l c_f, so its
+// fixed columns Z (l (x) [K; I]) move with the factor l (Sigma = l l'), and
+// the other animals' deviations have the covariance Sigma (x) C.  log L is
+// that of REML with those columns (no constant): every search (AI-REML,
+// the default and after EM rounds asked for, Powell's and the simplex)
+// ends at its maximum.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pseudofix_dense.h"
+
+namespace pseudofix_e2e {
+
+namespace {
+
+// The manual's two traits (fat missing on some records) at reduced rank,
+// animal 55 (a record of weight only, no progeny) fixed.
+std::string pc_rank_one_par(const std::vector<double>& res, const std::vector<double>& gen) {
+  auto three = [](const std::vector<double>& v) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.17g %.17g %.17g\n", v[0], v[1], v[2]);
+    return std::string(text);
+  };
+  return "ANALYSIS MUV PC 2\nDATA growth.dat\n  animal\n  herd 5\n  weight\n  fat\nEND\nPEDIGREE growth.ped\nMODEL EQ\n"
+         "  FIX herd\n  RAN animal NRM\n  TRAIT weight 1 -9\n  TRAIT fat 2 -9\nEND\nVARIANCE animal 2 1\n  " +
+         three(gen) + "VARIANCE residual 2\n  " + three(res) + "PSEUDOFIX\n  animal 55\nEND\n";
+}
+
+// log L of the dense model at (residual r11 r12 r22, genetic g11 g12 g22
+// of rank 1): the rows the records' present traits, X the herds by trait
+// and a column l_q K(animal, f) (1 at the fixed animal) for the fixed
+// value's component, V = R + (l l') (x) Z_o C Z_o'.
+double pc_dense_logl(const fs::path& w, const std::vector<double>& res, const std::vector<double>& gen) {
+  Given g;
+  g.A = animal_nrm(w / "growth.ped", g.N);
+  condition(g, {55});
+  const Rows recs = rows_of(w / "growth.dat");
+  struct Row {
+    int rec, trait;
+  };
+  std::vector<Row> rows;
+  for (int r = 0; r < static_cast<int>(recs.size()); ++r) {
+    g.level.push_back(static_cast<int>(recs[static_cast<std::size_t>(r)][0]) - 1);
+    for (int q = 0; q < 2; ++q)
+      if (recs[static_cast<std::size_t>(r)][static_cast<std::size_t>(2 + q)] != -9) rows.push_back({r, q});
+  }
+  // the factor of the rank-1 matrix
+  const double l1 = std::sqrt(gen[0]), l2 = gen[1] / l1;
+  const double l[2] = {l1, l2}, sig[2][2] = {{gen[0], gen[1]}, {gen[1], gen[2]}};
+  const double rr[2][2] = {{res[0], res[1]}, {res[1], res[2]}};
+  DenseReml d;
+  const int n = static_cast<int>(rows.size());
+  d.n = n;
+  d.p = 10 + g.nf();
+  d.X.assign(static_cast<std::size_t>(n) * d.p, 0.0);
+  Mat v(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const Row a = rows[static_cast<std::size_t>(i)];
+    const auto& rec = recs[static_cast<std::size_t>(a.rec)];
+    d.y.push_back(rec[static_cast<std::size_t>(2 + a.trait)]);
+    d.X[static_cast<std::size_t>(i) + static_cast<std::size_t>(2 * (static_cast<int>(rec[1]) - 1) + a.trait) * n] = 1;
+    for (int f = 0; f < g.nf(); ++f)
+      d.X[static_cast<std::size_t>(i) + static_cast<std::size_t>(10 + f) * n] = l[a.trait] * g.wf(a.rec, f);
+    for (int j = 0; j < n; ++j) {
+      const Row b = rows[static_cast<std::size_t>(j)];
+      double x = a.rec == b.rec ? rr[a.trait][b.trait] : 0.0;
+      const int oa = g.oat(g.level[static_cast<std::size_t>(a.rec)]), ob = g.oat(g.level[static_cast<std::size_t>(b.rec)]);
+      if (oa >= 0 && ob >= 0) x += sig[a.trait][b.trait] * g.c(oa, ob);
+      v[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n] = x;
+    }
+  }
+  d.K = {v};
+  EXPECT_TRUE(d.eval({1.0}, nullptr, nullptr));
+  return d.logl;
+}
+
+}  // namespace
+
+// The default search stopped after its first iterate ("work in progress"):
+// the average information had no covariance of the animals given the
+// fixed one.  Now each search ends at one maximum; log L there is the dense
+// model's, which no step along a parameter of the factor or the residual
+// matrix raises; --like1 agrees with the dense model at the start too.
+TEST(PseudoFixedRoutes, ReducedRankEverySearchEndsAtTheDenseMaximum) {
+  const fs::path w = copy_case("manual_bivariate", "pseudofix-pc-rank1");
+  const std::vector<double> res0 = {35.0, 3.0, 6.0}, gen0 = {15.0, 3.0, 0.6};
+  const std::string par = pc_rank_one_par(res0, gen0);
+  run(w, par, "--like1");
+  const double start = pc_dense_logl(w, res0, gen0);
+  EXPECT_NEAR(logl_of(w), start, 1e-9 * std::fabs(start));
+
+  // Powell's search first: the maximum the others must reach
+  run(w, par, "--powell");
+  double want = 0;
+  const std::vector<double> ref = best_point(w, want);
+  ASSERT_EQ(ref.size(), 6u);
+  for (const char* route : {"", "--aireml", "--emai3", "--pxai3", "--simplex"}) {
+    SCOPED_TRACE(route);
+    run(w, par, route);
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), 6u);
+    EXPECT_NEAR(logl, want, 2e-4);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(best[k], ref[k], 0.02 * std::max(1.0, std::fabs(ref[k]))) << k;
+    if (std::string(route).empty()) {
+      // the point and its log L: the dense model's, and its maximum
+      const std::vector<double> res(best.begin(), best.begin() + 3), gen(best.begin() + 3, best.end());
+      const std::vector<double> rank1 = {gen[0], gen[1], gen[1] * gen[1] / gen[0]};
+      const double at = pc_dense_logl(w, res, rank1);
+      EXPECT_NEAR(logl, at, 1e-5 * std::fabs(at));
+      run(w, pc_rank_one_par(res, rank1), "--like1");
+      EXPECT_NEAR(logl_of(w), at, 1e-8 * std::fabs(at));
+      const double l1 = std::sqrt(rank1[0]), l2 = rank1[1] / l1;
+      for (int k = 0; k < 5; ++k)
+        for (double h : {-0.01, 0.01}) {
+          std::vector<double> r = res;
+          double a = l1, b = l2;
+          if (k < 3) r[static_cast<std::size_t>(k)] += h * std::max(1.0, std::fabs(r[static_cast<std::size_t>(k)]));
+          if (k == 3) a += h * a;
+          if (k == 4) b += h * std::max(1.0, std::fabs(b));
+          EXPECT_LT(pc_dense_logl(w, r, {a * a, a * b, b * b}), at + 1e-6) << k << " " << h;
+        }
+    }
+  }
+}
+
+}  // namespace pseudofix_e2e
