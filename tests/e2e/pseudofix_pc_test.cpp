@@ -5,12 +5,15 @@
 // the other animals' deviations have the covariance Sigma (x) C.  log L is
 // that of REML with those columns (no constant): every search (AI-REML,
 // the default and after EM rounds asked for, Powell's and the simplex)
-// ends at its maximum.
+// ends at its maximum.  The relationship-weighted average information that
+// AI-REML takes there is checked at full rank against that of the
+// solutions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,7 +84,51 @@ double pc_dense_logl(const fs::path& w, const std::vector<double>& res, const st
   return d.logl;
 }
 
+// "AvInfoCovs" of a run: its values after the log L, in the file's order.
+std::vector<double> pc_ai_values(const fs::path& w) {
+  std::ifstream in(w / "AvInfoCovs");
+  double logl = 0, i = 0, j = 0, v = 0;
+  in >> logl;
+  std::vector<double> out;
+  while (in >> i >> j >> v) out.push_back(v);
+  return out;
+}
+
 }  // namespace
+
+// The relationship-weighted average information ("--super") with fixed
+// levels stopped ("work in progress"); at full rank it is the matrix of the
+// solutions' working variables, with and without a PSEUDOFIX factor, of an
+// animal and a sire model: one AI-REML iterate from the start moves both to
+// one point and ends with one matrix.
+TEST(PseudoFixedRoutes, RelationshipWeightedInformationIsTheSolutionsOne) {
+  struct Case {
+    const char* name;
+    std::string par;
+  };
+  const fs::path w = copy_case("manual_bivariate figures_sire_accuracy", "pseudofix-super");
+  std::string two = pc_rank_one_par({35.0, 3.0, 6.0}, {15.0, 2.0, 3.0});
+  two.replace(two.find("MUV PC 2"), 8, "MUV 2");
+  two.replace(two.find("VARIANCE animal 2 1"), 19, "VARIANCE animal 2");
+  two.replace(two.find("  animal 55"), 11, "  animal 6\n  animal 3\n  animal 55");
+  std::string factor = two;
+  factor.replace(factor.find("PSEUDOFIX\n"), 10, "PSEUDOFIX 0.5\n");
+  const Case cases[] = {{"two traits", two}, {"a factor", factor}, {"sire model", slurp(w / "fixed.par")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(w, c.par, "--aireml1");
+    double l0 = 0, l1 = 0;
+    const std::vector<double> p0 = best_point(w, l0), a0 = pc_ai_values(w);
+    run(w, c.par, "--aireml1 --super");
+    const std::vector<double> p1 = best_point(w, l1), a1 = pc_ai_values(w);
+    EXPECT_NEAR(l1, l0, 1e-9 * std::fabs(l0));
+    ASSERT_EQ(p1.size(), p0.size());
+    for (std::size_t k = 0; k < p0.size(); ++k) EXPECT_NEAR(p1[k], p0[k], 1e-8 * std::fabs(p0[k])) << k;
+    ASSERT_EQ(a1.size(), a0.size());
+    ASSERT_FALSE(a0.empty());
+    for (std::size_t k = 0; k < a0.size(); ++k) EXPECT_NEAR(a1[k], a0[k], 1e-7 * std::max(1e-2, std::fabs(a0[k]))) << k;
+  }
+}
 
 // The default search stopped after its first iterate ("work in progress"):
 // the average information had no covariance of the animals given the
