@@ -1,8 +1,9 @@
 // PSEUDOFIX in a reduced-rank fit (ANALYSIS MUV PC 2, the genetic matrix
 // at rank 1) against dense algebra of the model it fits: a fixed animal's
-// value lies in the space of the fitted component, a_f = l c_f, so its
-// fixed columns Z (l (x) [K; I]) move with the factor l (Sigma = l l'), and
-// the other animals' deviations have the covariance Sigma (x) C.  log L is
+// value lies in the space of the fitted component, a_f = v c_f (v the unit
+// vector of that space, Sigma = s v v'), so its fixed columns
+// Z (v (x) [K; I]) turn with the factor, and the other animals' deviations
+// have the covariance Sigma (x) C.  log L is
 // that of REML with those columns (no constant): every search (AI-REML,
 // the default and after EM rounds asked for, Powell's and the simplex)
 // ends at its maximum.  The relationship-weighted average information that
@@ -38,8 +39,8 @@ std::string pc_rank_one_par(const std::vector<double>& res, const std::vector<do
 
 // log L of the dense model at (residual r11 r12 r22, genetic g11 g12 g22
 // of rank 1): the rows the records' present traits, X the herds by trait
-// and a column l_q K(animal, f) (1 at the fixed animal) for the fixed
-// value's component, V = R + (l l') (x) Z_o C Z_o'.
+// and a column v_q K(animal, f) (1 at the fixed animal) for the fixed
+// value's component, V = R + Sigma (x) Z_o C Z_o'.
 double pc_dense_logl(const fs::path& w, const std::vector<double>& res, const std::vector<double>& gen) {
   Given g;
   g.A = animal_nrm(w / "growth.ped", g.N);
@@ -54,9 +55,9 @@ double pc_dense_logl(const fs::path& w, const std::vector<double>& res, const st
     for (int q = 0; q < 2; ++q)
       if (recs[static_cast<std::size_t>(r)][static_cast<std::size_t>(2 + q)] != -9) rows.push_back({r, q});
   }
-  // the factor of the rank-1 matrix
-  const double l1 = std::sqrt(gen[0]), l2 = gen[1] / l1;
-  const double l[2] = {l1, l2}, sig[2][2] = {{gen[0], gen[1]}, {gen[1], gen[2]}};
+  // the unit vector of the rank-1 matrix's space
+  const double l1 = std::sqrt(gen[0]), l2 = gen[1] / l1, len = std::hypot(l1, l2);
+  const double l[2] = {l1 / len, l2 / len}, sig[2][2] = {{gen[0], gen[1]}, {gen[1], gen[2]}};
   const double rr[2][2] = {{res[0], res[1]}, {res[1], res[2]}};
   DenseReml d;
   const int n = static_cast<int>(rows.size());
@@ -148,7 +149,7 @@ TEST(PseudoFixedRoutes, ReducedRankEverySearchEndsAtTheDenseMaximum) {
   double want = 0;
   const std::vector<double> ref = best_point(w, want);
   ASSERT_EQ(ref.size(), 6u);
-  for (const char* route : {"", "--aireml", "--emai3", "--pxai3", "--simplex"}) {
+  for (const char* route : {"", "--aireml30,1e-9", "--emai3", "--pxai3", "--simplex"}) {
     SCOPED_TRACE(route);
     run(w, par, route);
     double logl = 0;
@@ -156,12 +157,12 @@ TEST(PseudoFixedRoutes, ReducedRankEverySearchEndsAtTheDenseMaximum) {
     ASSERT_EQ(best.size(), 6u);
     EXPECT_NEAR(logl, want, 2e-4);
     for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(best[k], ref[k], 0.02 * std::max(1.0, std::fabs(ref[k]))) << k;
-    if (std::string(route).empty()) {
+    if (std::string(route) == "--aireml30,1e-9") {
       // the point and its log L: the dense model's, and its maximum
       const std::vector<double> res(best.begin(), best.begin() + 3), gen(best.begin() + 3, best.end());
       const std::vector<double> rank1 = {gen[0], gen[1], gen[1] * gen[1] / gen[0]};
       const double at = pc_dense_logl(w, res, rank1);
-      EXPECT_NEAR(logl, at, 1e-5 * std::fabs(at));
+      EXPECT_NEAR(logl, at, 1e-8 * std::fabs(at));
       run(w, pc_rank_one_par(res, rank1), "--like1");
       EXPECT_NEAR(logl_of(w), at, 1e-8 * std::fabs(at));
       const double l1 = std::sqrt(rank1[0]), l2 = rank1[1] / l1;
@@ -172,7 +173,7 @@ TEST(PseudoFixedRoutes, ReducedRankEverySearchEndsAtTheDenseMaximum) {
           if (k < 3) r[static_cast<std::size_t>(k)] += h * std::max(1.0, std::fabs(r[static_cast<std::size_t>(k)]));
           if (k == 3) a += h * a;
           if (k == 4) b += h * std::max(1.0, std::fabs(b));
-          EXPECT_LT(pc_dense_logl(w, r, {a * a, a * b, b * b}), at + 1e-6) << k << " " << h;
+          EXPECT_LT(pc_dense_logl(w, r, {a * a, a * b, b * b}), at) << k << " " << h;
         }
     }
   }
