@@ -239,10 +239,11 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
     // with pseudo-fixed animals (record -1/D) the levels' covariance is
     // that given the fixed values, not A
     if (std::any_of(nrmdiag.begin(), nrmdiag.begin() + n, [](double x) { return x <= 0.0; })) {
-      if (given_fixed_times(k, n, model.kkfit(k), z.mfit, z.level(1, k)) == GivenFixedStatus::Singular)
+      const GivenFixedStatus st = given_fixed_times(k, n, model.kkfit(k), z.mfit, z.level(1, k));
+      if (st == GivenFixedStatus::Singular)
         zlm_stop_lines({fmt::free("The relationships among the levels PSEUDOFIX treats as fixed of random effect " +
                                   fmt::quoted(fmt::trim(model.krandom(k))) + " are singular")});
-      continue;
+      if (st == GivenFixedStatus::Ok) continue;
     }
     const std::vector<NrmPath> paths = effect_paths(k, iirand, n);
     nrm_times(z.level(1, k), model.kkfit(k), z.mfit, n, paths.data(), nrmdiag.data());

@@ -179,4 +179,23 @@ TEST(PseudoFixedRoutes, ReducedRankEverySearchEndsAtTheDenseMaximum) {
   }
 }
 
+// A random regression at rank 1 with two fixed animals: AI-REML (whose
+// working variables take the fixed values' means through the factor's
+// loadings at each record's age) ends where Powell's search does.
+TEST(PseudoFixedRoutes, ReducedRankRandomRegressionReachesPowellsMaximum) {
+  const fs::path w = copy_case("aireml_rr_pc_full_rank", "pseudofix-rr-pc-rank1");
+  const std::string par =
+      "ANALYSIS RR PC\nDATA d.dat\n  animal\n  pe 80\n  grp 2\n  age 8\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  RRC age\n"
+      "  FIX grp\n  RAN animal(2,LEG) NRM\n  TRAIT y\nEND\nVARIANCE animal 2 1\n  2 0.5 0.125\n"
+      "VARIANCE residual 1 HOM\n  3\nPSEUDOFIX\n  animal 1\n  animal 19\nEND\n";
+  run(w, par, "--powell");
+  double want = 0, logl = 0;
+  const std::vector<double> ref = best_point(w, want);
+  run(w, par, "--aireml60,1e-9");
+  const std::vector<double> best = best_point(w, logl);
+  EXPECT_NEAR(logl, want, 1e-5);
+  ASSERT_EQ(best.size(), ref.size());
+  for (std::size_t k = 0; k < ref.size(); ++k) EXPECT_NEAR(best[k], ref[k], 1e-3 * std::max(1.0, std::fabs(ref[k]))) << k;
+}
+
 }  // namespace pseudofix_e2e
