@@ -21,7 +21,7 @@
 #include "case_edits.h"
 #include "dense_reml.h"
 
-namespace {
+namespace rr_count_end {
 
 namespace fs = std::filesystem;
 using zl::testing_cases::apply_edit;
@@ -121,4 +121,4 @@ TEST(ReducedRankCountEnd, ResultFilesAreBlupAtTheBestPoint) {
   }
 }
 
-}  // namespace
+}  // namespace rr_count_end
