@@ -33,7 +33,8 @@ using zl_e2e::slurp;
 const char* kCase = "rr_aireml_pc_full_rank_simulated";
 
 int run_in(const fs::path& w, const std::string& args) {
-  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + args + " run > stdout.txt 2>&1 < /dev/null";
+  const std::string cmd =
+      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + args + " run > stdout.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
