@@ -579,6 +579,24 @@ std::vector<HeldCov> bestpoint_held(const std::string& name) {
   return out;
 }
 
+bool bestpoint_in_forms(const std::string& name) {
+  // set up: the form lines, in order, as writebestpoint wrote them
+  TextFile f;
+  if (!f.open(name)) return false;
+  std::vector<std::string> lines;
+  std::string_view line;
+  LineRead st;
+  while ((st = f.next(line)) == LineRead::Ok)
+    if (line.substr(0, kFormTag.size()) == kFormTag) lines.emplace_back(fmt::trimmed(std::string(line)));
+  if (st == LineRead::Error || !estimates.para_form.allocated() || !estimates.index.allocated()) return false;
+
+  // compute: every matrix's line as the forms in force give it
+  if (lines.size() != static_cast<std::size_t>(numbers.krand) + 1) return false;
+  for (int m = 0; m <= numbers.krand; ++m)
+    if (lines[static_cast<std::size_t>(m)] != fmt::trimmed(point_form_line(m))) return false;
+  return true;
+}
+
 bool bestpoint_checksum(const std::string& name, std::uint64_t& sum) {
   // set up: the first line holds log L and counts, no part of the point
   TextFile f;

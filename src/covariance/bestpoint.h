@@ -77,6 +77,14 @@ void point_covariances(Arr1<double>& pvec);
 bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms = nullptr,
                    const std::string& source = "");
 
+// bestpoint_in_forms: the best point file name records after its
+// matrices the forms now in force (estimates para_form, logdiagonals and
+// index of every matrix), those in which its parameters, as
+// estimates.parbest holds them, are read.  False where it records others
+// (a restart chose pivot orders anew after the point was written), none,
+// or cannot be read.
+bool bestpoint_in_forms(const std::string& name);
+
 // point_change: how the point to be evaluated (model.cov, the matrices of
 // its parameter vector as point_covariances leaves them) departs from the
 // matrices of a stored point as read (read, laid out as model.cov): ""

@@ -131,7 +131,10 @@ void final_solerrs(double xlike) {
 // search can end elsewhere: a count of iterates spent within EM rounds
 // (whose points that floor may keep from becoming the best), or a best
 // point whose parameters a restart chose anew (pivot orders, log
-// diagonals), which estimates.parbest no longer gives.  There
+// diagonals), which estimates.parbest no longer gives: in a reduced-rank
+// fit also where the log L of the final evaluation is the best one, as the
+// parameters of the best point were evaluated in forms that "BestPoint"
+// records and a restart since has changed (bestpoint_in_forms).  There
 // estimates.parvec is rebuilt from the file, as a point the program
 // wrote, and evaluated (xlike its log L), the file kept as it is: its
 // point is the one reported, and the AI files written beside it are tied
@@ -143,7 +146,12 @@ void final_solerrs(double xlike) {
 void at_reported_point(double& xlike) {
   // check: the final evaluation at the best point, to rounding
   auto& es = estimates;
-  const bool at_best = std::abs(xlike - es.xbest) <= 1e-10 * std::max(1.0, std::abs(es.xbest));
+  // a reduced-rank point is its parameters in their forms: a restart after
+  // the best point may have chosen other pivot orders, in which its
+  // parameters (which a factorisation held for them answers alike) would
+  // read as another point
+  const bool in_forms = !options.principal || bestpoint_in_forms(fmt::trimmed(filenames.bestfile));
+  const bool at_best = in_forms && std::abs(xlike - es.xbest) <= 1e-10 * std::max(1.0, std::abs(es.xbest));
   if (!at_best && (es.xbest > -1e35 || runresults.start_from_best)) {
     // compute: the point of the file, evaluated without being taken as a
     // new best (rounding of the rebuilt factors could raise log L by a hair)
@@ -151,6 +159,8 @@ void at_reported_point(double& xlike) {
     // in the forms of the matrix the final AI matrix is formed on)
     const double best = es.xbest;
     if (best_point_anew()) {
+      // the factorisation held is for the parameters, whatever their forms
+      if (options.dense_mme) held_dense().spend(); else held_factor().spend();
       es.xbest = std::numeric_limits<double>::infinity();
       double fv = 0.0;
       loglike(es.parvec, es.nparm, fv, xlike, LoglikeMode::Derivatives);

@@ -201,7 +201,7 @@ std::vector<std::vector<double>> component_directions(const FactorElements& pt,
     if (static_cast<int>(p) <= ne)
       punit[p] = cscale[p];
     else
-      punit[p] = pt.logs[p] ? 1.0 : scale_of(prow[p], prow[p]);
+      punit[p] = pt.logs[p] ? 1.0 : std::sqrt(scale_of(prow[p], prow[p]));
   }
   return carry_null_directions(pdirs, jac, punit, cscale);
 }

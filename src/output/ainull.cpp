@@ -95,22 +95,29 @@ std::vector<std::vector<double>> carry_null_directions(const std::vector<std::ve
   std::vector<std::vector<double>> out;
   const std::size_t nc = jac.empty() ? 0 : jac.size() - 1;
   for (const std::vector<double>& w : pdirs) {
-    // set up: the size of the step, its largest share of a parameter's unit
-    double step = 0.0;
-    for (std::size_t p = 1; p <= w.size() && p < punit.size(); ++p)
-      if (punit[p] > 0.0) step = std::max(step, std::fabs(w[p - 1]) / punit[p]);
-    if (!(step > 0.0)) continue;
-
-    // compute: each component's move along w; one below 1e-4 of its scale
-    // per step of that size is no move (a direction at a factor on the
-    // boundary moves the parameters alone, and the component keeps its error)
+    // compute: each component's move along w, from the parameters it
+    // depends on at first order only: a derivative below 1e-4 of the
+    // component's scale per unit of its parameter is the stillness of a
+    // factor on the boundary, where the data cannot separate the
+    // parameters alone and the component keeps its error.  What is left
+    // moves the component unless its terms cancel (a product of two
+    // factor elements that move in proportion).  The moves are compared
+    // in no unit of the direction's own: along a ridge a log diagonal of
+    // a variance near 0 moves by many of its units while the variance it
+    // forms moves by as much as the others on the ridge.
     std::vector<double> v(nc, 0.0);
     bool moves = false;
     for (std::size_t c = 1; c <= nc; ++c) {
-      double x = 0.0;
-      for (const auto& [p, d] : jac[c])
-        if (p >= 1 && static_cast<std::size_t>(p) <= w.size()) x += d * w[static_cast<std::size_t>(p - 1)];
-      if (!(std::fabs(x) > kNullLoad * step * cscale[c])) continue;
+      double x = 0.0, size = 0.0;
+      for (const auto& [p, d] : jac[c]) {
+        if (p < 1 || static_cast<std::size_t>(p) > w.size()) continue;
+        const auto k = static_cast<std::size_t>(p);
+        const double u = k < punit.size() ? punit[k] : 0.0;
+        if (!(std::fabs(d) * u > kNullLoad * cscale[c])) continue;
+        x += d * w[k - 1];
+        size += std::fabs(d * w[k - 1]);
+      }
+      if (!(size > 0.0) || !(std::fabs(x) > kNullLoad * size)) continue;
       v[c - 1] = x;
       moves = true;
     }

@@ -101,16 +101,20 @@ std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& a
 // parameters (pdirs, each over parameters 1..np, from
 // ai_null_directions) carried to the components: v = J w, with jac(c)
 // (entries 1..nc, entry 0 unused) listing (parameter, dc/dp) of component
-// c at the point.  A direction moves component c when, for a step whose
-// largest entry is one unit of its parameter (punit(p): the standard
-// deviation of the parameter's row for a factor element, 1 for a log
-// diagonal; 0 for a parameter without one), c moves by more than 1e-4 of
-// cscale(c) (the geometric mean of the two variances of its row and
-// column); a smaller move is rounding, or the first-order stillness of
-// components at a factor on the boundary, whose parameters alone the data
-// cannot separate.  Directions that move no component are left out; the
-// others come back over components 1..nc, the entries of components they
-// do not move 0.
+// c at the point.  A term dc/dp w(p) counts where the derivative moves c
+// by more than 1e-4 of cscale(c) (the geometric mean of the two variances
+// of its row and column) per unit of p (punit(p): the standard deviation
+// of the parameter's row for a factor element, 1 for a log diagonal; 0
+// for a parameter without one); a smaller derivative is the first-order
+// stillness of a component at a factor on the boundary, whose parameters
+// alone the data cannot separate.  The direction moves c when the sum of
+// its terms exceeds 1e-4 of the sum of their sizes (below that they
+// cancel: a product of two elements that move in proportion).  The
+// direction's own entries are taken as they are, in no common unit: a
+// log diagonal of a variance near 0 moves by many units along a ridge on
+// which the variance moves as much as the others.  Directions that move
+// no component are left out; the others come back over components 1..nc,
+// the entries of components they do not move 0.
 std::vector<std::vector<double>> carry_null_directions(const std::vector<std::vector<double>>& pdirs,
                                                        const std::vector<std::vector<std::pair<int, double>>>& jac,
                                                        const std::vector<double>& punit,

@@ -13,6 +13,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "output/apprxaicovs.h"
 #include "output/summary.h"
 #include "output/variancesum.h"
 #include "state/derivs.h"
@@ -179,6 +180,37 @@ double root_or_self(const VarianceSum& v) {
 // element of hess2)
 double root_or_self(double t) { return t > 0.0 ? std::sqrt(t) : t; }
 
+// The gradient of a value of the curve files over positions of the
+// covariance vector, each position once, for the one decision on which
+// quantity has a sampling error (separable): what the summary of the
+// estimates gives no error, these files give none either.
+class Gradient {
+ public:
+  // adds f times the terms of the value of block b between levels a and bb
+  Gradient& add(const Block& b, int a, int bb, int q, double f) {
+    static thread_local std::vector<Term> t;
+    value_terms(b, a, bb, q, q, t);
+    for (const Term& x : t) put(x.p, f * x.w);
+    return *this;
+  }
+  Gradient& add(const Gradient& o, double f) {
+    for (const auto& [p, w] : o.g_) put(p, f * w);
+    return *this;
+  }
+  bool estimable() const { return separable(g_); }
+
+ private:
+  void put(int p, double w) {
+    for (auto& t : g_)
+      if (t.first == p) {
+        t.second += w;
+        return;
+      }
+    g_.emplace_back(p, w);
+  }
+  std::vector<std::pair<int, double>> g_;
+};
+
 // The arrays of one call, levels 1..maxlev by columns 0..ncol+1 (0 the
 // residual, ncol+1 the phenotype).
 struct Curves {
@@ -187,7 +219,11 @@ struct Curves {
   int mfit = 1, ncol = 0, nq = 1, mmeta = 1;
   std::int64_t maxlev = 1;
   bool se_on = false;
+  bool ridge = false;  // the AI matrix cannot separate some components
   Arr2<double> var, se, vrat, ser, cor, sec;
+  // 1 where the value of var, vrat or cor has no sampling error: the data
+  // cannot separate it (its error, formed all the same, is not written)
+  Arr2<double> nov, nor, noc;
   std::vector<Column> cols;        // 0 the residual
   std::vector<Block> blk;          // each column's block of the current trait
   std::vector<std::string> names;  // first 12 characters of each column's name
@@ -199,6 +235,10 @@ struct Curves {
     for (int k = 0; k <= ncol + 1; ++k)
       if (var(v, k) > 0.0) return true;
     return false;
+  }
+  // the error of var, vrat or cor as written: none where flagged
+  double shown(const Arr2<double>& e, const Arr2<double>& no, std::int64_t v, int k) const {
+    return no(v, k) != 0.0 ? std::nan("") : e(v, k);
   }
   // approx_rrscovar of columns k and l of the current trait q
   double scov(int k, int l, int a, int b, int c, int d, int q) const {
@@ -228,12 +268,15 @@ std::string field_f(double v, int w, int d) {
   return fmt::X(w - 1) + "*";  // not reached for w >= 8
 }
 
-// A cell of a value and its error: "fail" for a negative error.
+// A cell of a value and its error: "fail" for a negative error, "NA" for
+// none (a value the data cannot separate from others).
 std::string cell_g(double v, double e) {
+  if (std::isnan(e)) return fmt::X(2) + field_g(v, 13, 6) + fmt::X(11) + "NA";
   return e >= 0.0 ? fmt::X(2) + field_g(v, 13, 6) + field_g(e, 13, 6)
                   : fmt::X(2) + field_g(v, 13, 6) + fmt::X(9) + "fail";
 }
 std::string cell_f(double v, double e) {
+  if (std::isnan(e)) return fmt::X(2) + field_f(v, 8, 3) + fmt::X(6) + "NA";
   return e >= 0.0 ? fmt::X(2) + field_f(v, 8, 3) + field_f(e, 8, 3) : fmt::X(2) + field_f(v, 8, 3) + fmt::X(4) + "fail";
 }
 
@@ -243,6 +286,7 @@ void rrcorrels(Curves& c, int a, int q) {
   // set up
   c.cor.fill(0.0);
   c.sec.fill(0.0);
+  c.noc.fill(0.0);
   const int ncol = c.ncol, P = ncol + 1;
 
   // compute: random effects
@@ -262,6 +306,12 @@ void rrcorrels(Curves& c, int a, int q) {
         const double vz = c.se(v, k) * c.se(v, k);
         c.sec(v, k) = correl_se(x, z, u, c.scov(k, k, a, v, a, v, q), vz, vu, c.scov(k, k, a, v, v, v, q),
                                 c.scov(k, k, a, v, a, a, q), c.scov(k, k, v, v, a, a, q));
+        if (c.ridge) {
+          const double r = x / std::sqrt(u * z);
+          Gradient g;
+          g.add(b, a, v, q, 1.0 / std::sqrt(u * z)).add(b, a, a, q, -0.5 * r / u).add(b, v, v, q, -0.5 * r / z);
+          c.noc(v, k) = g.estimable() ? 0.0 : 1.0;
+        }
       }
     }
   }
@@ -289,6 +339,18 @@ void rrcorrels(Curves& c, int a, int q) {
             vzu += c.scov(k, l, v, v, a, a, q);
           }
         c.sec(v, P) = correl_se(x, z, u, vx, c.se(v, P) * c.se(v, P), vu, vxz, vxu, vzu);
+        if (c.ridge) {
+          Gradient gx, gu, gz;
+          for (int k = 0; k <= ncol; ++k) {
+            if (k >= 1 && c.B(k).n > 0) gx.add(c.B(k), a, v, q, 1.0);
+            gu.add(c.B(k), a, a, q, 1.0);
+            gz.add(c.B(k), v, v, q, 1.0);
+          }
+          const double r = x / std::sqrt(u * z);
+          Gradient g;
+          g.add(gx, 1.0 / std::sqrt(u * z)).add(gu, -0.5 * r / u).add(gz, -0.5 * r / z);
+          c.noc(v, P) = g.estimable() ? 0.0 : 1.0;
+        }
       }
     }
   }
@@ -316,7 +378,7 @@ void rrcorrels(Curves& c, int a, int q) {
       names_line(true);
       for (int v = 1; v <= levels.mm_nlev(1, 1); ++v) {
         std::string l = fmt::I(v, 5) + fmt::I(c.code(v), 7);
-        for (int k = 1; k <= ncol + 1; ++k) l += cell_f(c.cor(v, k), c.sec(v, k));
+        for (int k = 1; k <= ncol + 1; ++k) l += cell_f(c.cor(v, k), c.shown(c.sec, c.noc, v, k));
         io::write_line(u4, fmt::trimmed(l));
       }
     }
@@ -334,7 +396,7 @@ void rrcorrels(Curves& c, int a, int q) {
     for (std::int64_t v = 1; v <= c.maxlev; ++v) {
       if (!c.any_positive(v)) continue;
       std::string l = fmt::X(7) + fmt::I(v, 5);
-      for (int k = 1; k <= ncol; ++k) l += cell_f(c.cor(v, k), c.sec(v, k));
+      for (int k = 1; k <= ncol; ++k) l += cell_f(c.cor(v, k), c.shown(c.sec, c.noc, v, k));
       io::write_line(u4, fmt::trimmed(l));
     }
   }
@@ -377,7 +439,8 @@ void rrvariances(const Arr2<double>& sig) {
   for (std::int64_t j = levels.mm_nlev.lo1(); j <= levels.mm_nlev.hi1(); ++j)
     c.maxlev = std::max<std::int64_t>(c.maxlev, levels.mm_nlev(j, 1));
   c.se_on = runresults.serrors && derivs.hess2.allocated();
-  for (Arr2<double>* a : {&c.var, &c.se, &c.vrat, &c.ser, &c.cor, &c.sec}) a->alloc("rrcurves", 1, c.maxlev, 0, ncol + 1, 0.0);
+  c.ridge = c.se_on && derivs.nnull > 0;
+  for (Arr2<double>* a : {&c.var, &c.se, &c.vrat, &c.ser, &c.cor, &c.sec, &c.nov, &c.nor, &c.noc}) a->alloc("rrcurves", 1, c.maxlev, 0, ncol + 1, 0.0);
   c.names.assign(static_cast<std::size_t>(ncol) + 1, std::string());
   for (int k = 1; k <= ncol; ++k) c.names[static_cast<std::size_t>(k)] = fmt::pad(column_name(c.cols[static_cast<std::size_t>(k)]), 12);
   const int u1 = io::kRrVars, u2 = io::kRrRatios, u4 = io::kRrCorrels;
@@ -387,7 +450,7 @@ void rrvariances(const Arr2<double>& sig) {
   const int P = ncol + 1, ntri = nq * (nq + 1) / 2;
 
   for (int q = 1; q <= nq; ++q) {
-    for (Arr2<double>* a : {&c.var, &c.se, &c.vrat, &c.ser}) a->fill(0.0);
+    for (Arr2<double>* a : {&c.var, &c.se, &c.vrat, &c.ser, &c.nov, &c.nor}) a->fill(0.0);
     c.blk.clear();
     for (const Column& col : c.cols) c.blk.push_back(block_of(col, q));
 
@@ -406,6 +469,7 @@ void rrvariances(const Arr2<double>& sig) {
       if (c.se_on) {
         const int p = static_cast<int>(ihmssf(q, q, nq)) + (m - 1) * ntri;
         c.se(v, 0) = root_or_self(derivs.hess2(p, p));
+        if (c.ridge && !separable(p)) c.nov(v, 0) = 1.0;
       }
     }
 
@@ -425,6 +489,7 @@ void rrvariances(const Arr2<double>& sig) {
         }
         c.var(v, k) = x;
         if (c.se_on) c.se(v, k) = root_or_self(rrscovar_sum(b, b, v, v, v, v, q, q));
+        if (c.ridge && !Gradient{}.add(b, v, v, q, 1.0).estimable()) c.nov(v, k) = 1.0;
       }
     }
 
@@ -449,12 +514,26 @@ void rrvariances(const Arr2<double>& sig) {
         }
         const double e = root_or_self(w);
         c.se(v, P) = e;
+        Gradient gp;
+        if (c.ridge) {
+          for (int k = 0; k <= ncol; ++k) gp.add(c.B(k), v, v, q, 1.0);
+          if (!gp.estimable()) c.nov(v, P) = 1.0;
+        }
         if (e > 0.0)
           for (int k = 0; k <= ncol; ++k) {
             double cv = 0.0;
             for (int l = 0; l <= k; ++l) cv += c.scov(l, k, v, v, v, v, q);
             for (int l = k + 1; l <= ncol; ++l) cv += c.scov(k, l, v, v, v, v, q);
             c.ser(v, k) = vratio_se(c.var(v, k), ph, c.se(v, k) * c.se(v, k), cv, e * e);
+          }
+        // a ratio's error where its own gradient is determined (a ratio
+        // of a part the data cannot separate has none, nor where the
+        // phenotypic variance has none to form it from)
+        if (c.ridge)
+          for (int k = 0; k <= ncol; ++k) {
+            Gradient g;
+            g.add(c.B(k), v, v, q, 1.0 / ph).add(gp, -c.var(v, k) / (ph * ph));
+            if (!g.estimable() || !(e > 0.0)) c.nor(v, k) = 1.0;
           }
       }
     }
@@ -485,8 +564,8 @@ void rrvariances(const Arr2<double>& sig) {
         for (int v = 1; v <= mm; ++v) {
           const std::string lead = fmt::I(v, 5) + fmt::I(c.code(v), 7);
           std::string l1 = lead, l2 = lead;
-          for (int k = 1; k <= P; ++k) l1 += cell_g(c.var(v, k), c.se(v, k));
-          for (int k = 1; k <= ncol; ++k) l2 += cell_f(c.vrat(v, k), c.ser(v, k));
+          for (int k = 1; k <= P; ++k) l1 += cell_g(c.var(v, k), c.shown(c.se, c.nov, v, k));
+          for (int k = 1; k <= ncol; ++k) l2 += cell_f(c.vrat(v, k), c.shown(c.ser, c.nor, v, k));
           io::write_line(u1, fmt::trimmed(l1));
           io::write_line(u2, fmt::trimmed(l2));
         }
@@ -513,7 +592,8 @@ void rrvariances(const Arr2<double>& sig) {
         }
         l += field_g(sum, 13, 6);
         if (c.se_on)
-          for (int k = 0; k <= ncol; ++k) l += field_g(c.se(v, k), 13, 6);
+          for (int k = 0; k <= ncol; ++k)
+            l += c.nov(v, k) != 0.0 ? fmt::X(11) + "NA" : field_g(c.se(v, k), 13, 6);
         io::write_line(u1, l);
         mm = static_cast<int>(v);
       }

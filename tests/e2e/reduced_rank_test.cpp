@@ -37,11 +37,11 @@ const char* kRidgeCase = "pc_ridge";
 
 // The case's model as dense REML: sex per trait, the residual, then
 // "animal" (A 11 12 22) and "dnimal" (B 11 22) on the relationship matrix.
-Fixture ridge_model() {
+Fixture ridge_model(const char* name = kRidgeCase) {
   Fixture f;
   int N = 0;
-  const Mat A = zl_e2e::nrm(case_dir(kRidgeCase) / "p.ped", N);
-  for (const auto& r : rows_of(case_dir(kRidgeCase) / "d.dat"))
+  const Mat A = zl_e2e::nrm(case_dir(name) / "p.ped", N);
+  for (const auto& r : rows_of(case_dir(name) / "d.dat"))
     for (int t = 1; t <= 2; ++t) {
       std::vector<double> x(4, 0.0);
       x[static_cast<std::size_t>(2 * (t - 1) + static_cast<int>(r[2]) - 1)] = 1;
@@ -171,97 +171,102 @@ TEST(ReducedRankStart, RankAboveTheFitStopsEveryRunAtTheStartAndIsReducedForASea
 // the others, and the phenotypic covariances, have the error of the
 // delta method over the information of the factor elements, which is the
 // same in any generalised inverse as they are estimable.
+// "pc_ridge_null" converges with "dnimal" near 0 (held as log
+// diagonals): the ridge is the same, and so are the errors.
 TEST(ReducedRankRidge, ComponentsAlongTheRidgeHaveNoErrorAndTheTotalsKeepTheirs) {
-  const fs::path w = fs::current_path() / "pc-ridge";
-  ASSERT_EQ(zl_e2e::run_case_files(kRidgeCase, w, "--batch run"), 0) << slurp(w / "stdout.txt");
-  double logl = 0;
-  const std::vector<double> best = zl_e2e::best_point(w, logl);
-  ASSERT_EQ(best.size(), 8u);
+  for (const char* name : {kRidgeCase, "pc_ridge_null"}) {
+    SCOPED_TRACE(name);
+    const fs::path w = fs::current_path() / "pc-ridge";
+    ASSERT_EQ(zl_e2e::run_case_files(name, w, "--batch run"), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = zl_e2e::best_point(w, logl);
+    ASSERT_EQ(best.size(), 8u);
 
-  // reference: the dense information matrices at the point of "BestPoint"
-  Fixture f = ridge_model();
-  std::vector<double> g;
-  Mat ai;
-  ASSERT_TRUE(f.d.eval(best, &g, &ai));
-  EXPECT_NEAR(f.d.logl, logl, 1e-6 * std::fabs(logl));
-  auto AI = [&ai](int i, int j) { return ai[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * 8]; };
-  for (int k = 0; k < 8; ++k) {  // A11 and B11, A22 and B22 enter V alike
-    EXPECT_NEAR(AI(3, k), AI(6, k), 1e-9 * AI(0, 0));
-    EXPECT_NEAR(AI(5, k), AI(7, k), 1e-9 * AI(0, 0));
-  }
-  const double l1 = std::sqrt(best[3]), l2 = best[4] / l1, d1 = std::sqrt(best[6]), d2 = std::sqrt(best[7]);
-  EXPECT_NEAR(l2 * l2, best[5], 1e-6 * best[5]);  // rank 1
-  // J: components by parameters (Z11 Z12 Z22 l1 l2 d1 d2)
-  Mat J(8 * 7, 0.0);
-  auto j = [&J](int c, int p) -> double& { return J[static_cast<std::size_t>(c) + static_cast<std::size_t>(p) * 8]; };
-  for (int k = 0; k < 3; ++k) j(k, k) = 1;
-  j(3, 3) = 2 * l1, j(4, 3) = l2, j(4, 4) = l1, j(5, 4) = 2 * l2, j(6, 5) = 2 * d1, j(7, 6) = 2 * d2;
-  Mat ip(49, 0.0);
-  for (int a = 0; a < 7; ++a)
-    for (int b = 0; b < 7; ++b)
-      for (int r = 0; r < 8; ++r)
-        for (int s = 0; s < 8; ++s) ip[static_cast<std::size_t>(a + 7 * b)] += j(r, a) * AI(r, s) * j(s, b);
-  const std::vector<double> nullv = {0, 0, 0, l1, -l2, -best[3] / d1, best[5] / d2};
-  double big = 0, trace = 0, norm = 0;
-  for (int a = 0; a < 7; ++a) {
-    trace += ip[static_cast<std::size_t>(a * 8)];
-    norm += nullv[static_cast<std::size_t>(a)] * nullv[static_cast<std::size_t>(a)];
-    for (int b = 0; b < 7; ++b) big = std::max(big, std::fabs(ip[static_cast<std::size_t>(a + 7 * b)]));
-  }
-  for (int a = 0; a < 7; ++a) {
-    double x = 0;
-    for (int b = 0; b < 7; ++b) x += ip[static_cast<std::size_t>(a + 7 * b)] * nullv[static_cast<std::size_t>(b)];
-    EXPECT_NEAR(x, 0.0, 1e-9 * big * std::sqrt(norm)) << a;
-  }
-  // the generalised inverse I + (trace/7) u u' (u = w / |w|) serves every
-  // quantity whose gradient is orthogonal to w
-  Mat m = ip;
-  for (int a = 0; a < 7; ++a)
-    for (int b = 0; b < 7; ++b)
-      m[static_cast<std::size_t>(a + 7 * b)] += trace / 7 * nullv[static_cast<std::size_t>(a)] * nullv[static_cast<std::size_t>(b)] / norm;
-  auto variance = [&m](const std::vector<double>& grad) {
-    const std::vector<double> x = zl_e2e::spd_solve(m, grad);
-    double v = 0;
-    for (std::size_t k = 0; k < grad.size(); ++k) v += grad[k] * x[k];
-    return v;
-  };
-  std::map<std::string, double> want = {
-      {"Z 1 1", variance({1, 0, 0, 0, 0, 0, 0})},
-      {"Z 1 2", variance({0, 1, 0, 0, 0, 0, 0})},
-      {"Z 2 2", variance({0, 0, 1, 0, 0, 0, 0})},
-      {"A 1 2", variance({0, 0, 0, l2, l1, 0, 0})},
-      {"T 1 1", variance({1, 0, 0, 2 * l1, 0, 2 * d1, 0})},
-      {"T 1 2", variance({0, 1, 0, l2, l1, 0, 0})},
-      {"T 2 2", variance({0, 0, 1, 0, 2 * l2, 0, 2 * d2})},
-  };
+    // reference: the dense information matrices at the point of "BestPoint"
+    Fixture f = ridge_model(name);
+    std::vector<double> g;
+    Mat ai;
+    ASSERT_TRUE(f.d.eval(best, &g, &ai));
+    EXPECT_NEAR(f.d.logl, logl, 1e-6 * std::fabs(logl));
+    auto AI = [&ai](int i, int j) { return ai[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * 8]; };
+    for (int k = 0; k < 8; ++k) {  // A11 and B11, A22 and B22 enter V alike
+      EXPECT_NEAR(AI(3, k), AI(6, k), 1e-9 * AI(0, 0));
+      EXPECT_NEAR(AI(5, k), AI(7, k), 1e-9 * AI(0, 0));
+    }
+    const double l1 = std::sqrt(best[3]), l2 = best[4] / l1, d1 = std::sqrt(best[6]), d2 = std::sqrt(best[7]);
+    EXPECT_NEAR(l2 * l2, best[5], 1e-6 * best[5]);  // rank 1
+    // J: components by parameters (Z11 Z12 Z22 l1 l2 d1 d2)
+    Mat J(8 * 7, 0.0);
+    auto j = [&J](int c, int p) -> double& { return J[static_cast<std::size_t>(c) + static_cast<std::size_t>(p) * 8]; };
+    for (int k = 0; k < 3; ++k) j(k, k) = 1;
+    j(3, 3) = 2 * l1, j(4, 3) = l2, j(4, 4) = l1, j(5, 4) = 2 * l2, j(6, 5) = 2 * d1, j(7, 6) = 2 * d2;
+    Mat ip(49, 0.0);
+    for (int a = 0; a < 7; ++a)
+      for (int b = 0; b < 7; ++b)
+        for (int r = 0; r < 8; ++r)
+          for (int s = 0; s < 8; ++s) ip[static_cast<std::size_t>(a + 7 * b)] += j(r, a) * AI(r, s) * j(s, b);
+    const std::vector<double> nullv = {0, 0, 0, l1, -l2, -best[3] / d1, best[5] / d2};
+    double big = 0, trace = 0, norm = 0;
+    for (int a = 0; a < 7; ++a) {
+      trace += ip[static_cast<std::size_t>(a * 8)];
+      norm += nullv[static_cast<std::size_t>(a)] * nullv[static_cast<std::size_t>(a)];
+      for (int b = 0; b < 7; ++b) big = std::max(big, std::fabs(ip[static_cast<std::size_t>(a + 7 * b)]));
+    }
+    for (int a = 0; a < 7; ++a) {
+      double x = 0;
+      for (int b = 0; b < 7; ++b) x += ip[static_cast<std::size_t>(a + 7 * b)] * nullv[static_cast<std::size_t>(b)];
+      EXPECT_NEAR(x, 0.0, 1e-9 * big * std::sqrt(norm)) << a;
+    }
+    // the generalised inverse I + (trace/7) u u' (u = w / |w|) serves every
+    // quantity whose gradient is orthogonal to w
+    Mat m = ip;
+    for (int a = 0; a < 7; ++a)
+      for (int b = 0; b < 7; ++b)
+        m[static_cast<std::size_t>(a + 7 * b)] += trace / 7 * nullv[static_cast<std::size_t>(a)] * nullv[static_cast<std::size_t>(b)] / norm;
+    auto variance = [&m](const std::vector<double>& grad) {
+      const std::vector<double> x = zl_e2e::spd_solve(m, grad);
+      double v = 0;
+      for (std::size_t k = 0; k < grad.size(); ++k) v += grad[k] * x[k];
+      return v;
+    };
+    std::map<std::string, double> want = {
+        {"Z 1 1", variance({1, 0, 0, 0, 0, 0, 0})},
+        {"Z 1 2", variance({0, 1, 0, 0, 0, 0, 0})},
+        {"Z 2 2", variance({0, 0, 1, 0, 0, 0, 0})},
+        {"A 1 2", variance({0, 0, 0, l2, l1, 0, 0})},
+        {"T 1 1", variance({1, 0, 0, 2 * l1, 0, 2 * d1, 0})},
+        {"T 1 2", variance({0, 1, 0, l2, l1, 0, 0})},
+        {"T 2 2", variance({0, 0, 1, 0, 2 * l2, 0, 2 * d2})},
+    };
 
-  // the summary: the four on the ridge without errors (nor their ratios),
-  // named in its WARNING; the others with the dense errors
-  const std::string summary = slurp(w / "SumEstimates.out");
-  std::map<std::string, std::vector<std::string>> lines;
-  for (const std::string& l : zl::testing_files::split_lines(summary)) {
-    std::istringstream s(l);
-    std::vector<std::string> t;
-    for (std::string x; s >> x;) t.push_back(x);
-    if (t.size() >= 6 && t[1] == "COVS") lines[t[2] + " " + t[3] + " " + t[4]] = {t.begin() + 5, t.end()};
+    // the summary: the four on the ridge without errors (nor their ratios),
+    // named in its WARNING; the others with the dense errors
+    const std::string summary = slurp(w / "SumEstimates.out");
+    std::map<std::string, std::vector<std::string>> lines;
+    for (const std::string& l : zl::testing_files::split_lines(summary)) {
+      std::istringstream s(l);
+      std::vector<std::string> t;
+      for (std::string x; s >> x;) t.push_back(x);
+      if (t.size() >= 6 && t[1] == "COVS") lines[t[2] + " " + t[3] + " " + t[4]] = {t.begin() + 5, t.end()};
+    }
+    for (const char* n : {"A 1 1", "A 2 2", "B 1 1", "B 2 2"}) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(lines.count(n), 1u) << summary;
+      const std::vector<std::string>& t = lines[n];
+      ASSERT_EQ(t.size(), 3u) << summary;  // estimate, "vrat", the ratio
+      EXPECT_EQ(t[1], "vrat");
+      EXPECT_NE(summary.find("           COVS " + std::string(n)), std::string::npos) << summary;
+    }
+    for (const auto& [n, v] : want) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(lines.count(n), 1u) << summary;
+      ASSERT_GE(lines[n].size(), 2u);
+      const double se = std::stod(lines[n][1]);
+      EXPECT_NEAR(se * se, v, 2e-3 * v);
+    }
+    EXPECT_NE(summary.find("the data cannot\n           separate these components"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("separable and have theirs"), std::string::npos);
   }
-  for (const char* n : {"A 1 1", "A 2 2", "B 1 1", "B 2 2"}) {
-    SCOPED_TRACE(n);
-    ASSERT_EQ(lines.count(n), 1u) << summary;
-    const std::vector<std::string>& t = lines[n];
-    ASSERT_EQ(t.size(), 3u) << summary;  // estimate, "vrat", the ratio
-    EXPECT_EQ(t[1], "vrat");
-    EXPECT_NE(summary.find("           COVS " + std::string(n)), std::string::npos) << summary;
-  }
-  for (const auto& [n, v] : want) {
-    SCOPED_TRACE(n);
-    ASSERT_EQ(lines.count(n), 1u) << summary;
-    ASSERT_GE(lines[n].size(), 2u);
-    const double se = std::stod(lines[n][1]);
-    EXPECT_NEAR(se * se, v, 2e-3 * v);
-  }
-  EXPECT_NE(summary.find("the data cannot\n           separate these components"), std::string::npos) << summary;
-  EXPECT_EQ(summary.find("separable and have theirs"), std::string::npos);
 }
 
 }  // namespace

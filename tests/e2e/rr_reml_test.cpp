@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_edits.h"
 #include "dense_reml.h"
 
 namespace fs = std::filesystem;
@@ -1085,4 +1086,135 @@ TEST(RrPspSimulated, GradientAndAiremlAreTheDenseOnes) {
     EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * 9], 1e-7 * amax) << i << " " << j;
   }
   EXPECT_EQ(count, 45);
+}
+
+namespace {
+
+// The case "rr_one_record": the simulated animals with one record each,
+// animal on Legendre polynomials of order 2 (NRM), pe on the first alone
+// (sqrt(1/2) at every age), residual classes 30-120 and 150-240.
+RrModel one_record() {
+  RrModel m;
+  const fs::path dir = case_dir("rr_one_record");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  std::vector<double> sex;
+  for (const auto& r : rows_of(dir / "d.dat")) {  // animal pe sex age y
+    m.animal.push_back(static_cast<int>(r[0]));
+    m.t.push_back(r[3]);
+    m.d.y.push_back(r[4]);
+    m.cls.push_back(r[3] <= 120 ? 1 : 2);
+    sex.push_back(r[2]);
+  }
+  const int n = m.d.n = static_cast<int>(m.d.y.size());
+  m.d.p = 4;
+  m.d.X.assign(static_cast<std::size_t>(n) * 4, 0.0);
+  double tbar = 0;
+  for (double t : m.t) tbar += t / n;
+  for (int i = 0; i < n; ++i) {
+    m.d.X[m.at(i, 0)] = sex[i] == 1 ? 1 : 0;
+    m.d.X[m.at(i, 1)] = sex[i] == 2 ? 1 : 0;
+    m.d.X[m.at(i, 2)] = m.t[i] - tbar;
+    m.d.X[m.at(i, 3)] = (m.t[i] - tbar) * (m.t[i] - tbar);
+  }
+  m.add_classes(2);
+  m.add_regression(2, sim_leg, &A, N);
+  m.add_regression(1, sim_leg, nullptr, N);
+  return m;
+}
+
+}  // namespace
+
+// With one record per animal the data see the pe variance and the two
+// residual variances only as the sums pe + residual of each class: the
+// information matrix has the null direction u = (1, 1, 0, 0, 0, -2) (the
+// pe variance at an age is half its component).  The curve files give
+// the pe variance and its ratio no error ("NA") at any age, where they
+// once gave 0.00000, and the animal and phenotypic variances (the latter a
+// sum across the ridge) the delta-method errors over any generalised
+// inverse of the dense information, to the digits written.  So does the
+// same model as a reduced-rank analysis at full rank, whose information
+// is that of the factor elements (the ridge carried to the components).
+TEST(RrOneRecord, CurvesGiveErrorsOnlyWhereTheInformationDeterminesTheValue) {
+  for (const bool pc : {false, true}) {
+    SCOPED_TRACE(pc ? "PC" : "covariances");
+    RrModel m = one_record();
+    const fs::path w = fs::current_path() / "rr-one-record";
+    zl::testing_cases::copy_cases(w, "rr_one_record");
+    if (pc) {
+      using zl::testing_cases::Edit;
+      std::string text;
+      for (const Edit& e : {Edit{"run.par", "ANALYSIS RR\n", "ANALYSIS RR PC\n"},
+                            Edit{"run.par", "VARIANCE animal 2\n", "VARIANCE animal 2 2\n"},
+                            Edit{"run.par", "VARIANCE pe 1\n", "VARIANCE pe 1 1\n"}})
+        ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
+    }
+    const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch run > stdout.txt 2>&1 < /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), 6u);
+    std::vector<double> g;
+    Mat ai;
+    ASSERT_TRUE(m.d.eval(best, &g, &ai));
+    EXPECT_NEAR(m.d.logl, logl, 1e-6 * std::fabs(logl));
+    auto AI = [&ai](int i, int j) { return ai[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * 6]; };
+    const std::vector<double> u = {1, 1, 0, 0, 0, -2};
+    double big = 0, trace = 0;
+    for (int a = 0; a < 6; ++a) {
+      trace += AI(a, a);
+      for (int b = 0; b < 6; ++b) big = std::max(big, std::fabs(AI(a, b)));
+    }
+    for (int a = 0; a < 6; ++a) {
+      double x = 0;
+      for (int b = 0; b < 6; ++b) x += AI(a, b) * u[static_cast<std::size_t>(b)];
+      EXPECT_NEAR(x, 0.0, 1e-8 * big) << a;
+    }
+    Mat mm = ai;
+    for (int a = 0; a < 6; ++a)
+      for (int b = 0; b < 6; ++b) mm[static_cast<std::size_t>(a + 6 * b)] += trace / 6 * u[a] * u[b] / 6.0;
+    auto variance = [&mm](const std::vector<double>& grad) {
+      const std::vector<double> x = zl_e2e::spd_solve(mm, grad);
+      double v = 0;
+      for (std::size_t k = 0; k < grad.size(); ++k) v += grad[k] * x[k];
+      return v;
+    };
+
+    // "RanRegVariances.dat": level, age, animal and its error, pe and "NA",
+    // the phenotype and its error
+    std::istringstream vars(slurp(w / "RanRegVariances.dat"));
+    std::string line;
+    std::getline(vars, line);
+    int ages = 0;
+    while (std::getline(vars, line)) {
+      std::istringstream ls(line);
+      std::vector<std::string> t;
+      for (std::string x; ls >> x;) t.push_back(x);
+      ASSERT_EQ(t.size(), 8u) << line;
+      const double age = std::stod(t[1]), p0 = sim_leg(0, age), p1 = sim_leg(1, age);
+      const int c = age <= 120 ? 0 : 1;
+      const std::vector<double> ga = {0, 0, p0 * p0, 2 * p0 * p1, p1 * p1, 0};
+      std::vector<double> gp = ga;
+      gp[static_cast<std::size_t>(c)] = 1;
+      gp[5] = p0 * p0;
+      SCOPED_TRACE(line);
+      EXPECT_NEAR(std::stod(t[3]), std::sqrt(variance(ga)), 1e-3 * std::sqrt(variance(ga)));
+      EXPECT_EQ(t[5], "NA");
+      EXPECT_NEAR(std::stod(t[7]), std::sqrt(variance(gp)), 1e-3 * std::sqrt(variance(gp)));
+      ++ages;
+    }
+    EXPECT_EQ(ages, 8);
+
+    // "RanRegVarRatios.dat": the pe ratio has no error either, the animal's has
+    std::istringstream ratios(slurp(w / "RanRegVarRatios.dat"));
+    std::getline(ratios, line);
+    while (std::getline(ratios, line)) {
+      std::istringstream ls(line);
+      std::vector<std::string> t;
+      for (std::string x; ls >> x;) t.push_back(x);
+      ASSERT_EQ(t.size(), 6u) << line;
+      EXPECT_NE(t[3], "NA") << line;
+      EXPECT_EQ(t[5], "NA") << line;
+    }
+  }
 }

@@ -463,10 +463,11 @@ TEST(CarryNullDirections, MovesOfTheComponentsAlongEachDirection) {
       {{2, -1, -4.0 / 3, 0}, {{8, 0, -2, -8}}},
       // the fourth parameter forms no component
       {{0, 0, 0, 1}, {}},
-      // ... and l1 moved by rounding beside it: 4e-6 of l1^2 = 4 per unit step
-      {{1e-6, 0, 0, 1}, {}},
-      // the same move of l1 as the whole step is a move
+      // a move of l1 however small beside it is a move (what is rounding
+      // in a direction ai_null_directions has cleared already)
+      {{1e-6, 0, 0, 1}, {{4e-6, 1e-6, 0, 0}}},
       {{1e-6, 0, 0, 0}, {{4e-6, 1e-6, 0, 0}}},
+
   };
   for (const Case& c : cases) {
     const auto got = carry_null_directions({c.w}, jac, punit, cscale);
@@ -474,6 +475,24 @@ TEST(CarryNullDirections, MovesOfTheComponentsAlongEachDirection) {
     for (std::size_t k = 0; k < got.size(); ++k)
       for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(got[k][i], c.want[k][i]) << i;
   }
+}
+
+// The same at a variance near 0 and at a factor on the boundary: l = 2
+// (component l^2) beside d^2 with d = 0.01 held as its logarithm t
+// (d d^2/dt = 2 d^2 = 2e-4, unit 1), and m1^2 + m2^2 with m1 = 1, m2 =
+// 1e-6.  Along the ridge l moves by 1e-4 and t by -2: l^2 and d^2 move by
+// 4e-4 and -4e-4, of the same size whatever the units of the direction's
+// entries, so that their sum is separable.  A direction of m2 alone
+// leaves m1^2 + m2^2 still: 2 m2 per standard deviation 1 of its row is
+// below 1e-4 of its scale 1.
+TEST(CarryNullDirections, ARidgeAtAVarianceNearZeroAndAFactorOnTheBoundary) {
+  const std::vector<std::vector<std::pair<int, double>>> jac = {{}, {{1, 4.0}}, {{2, 2e-4}}, {{3, 2.0}, {4, 2e-6}}};
+  const std::vector<double> punit = {0, 2, 1, 1, 1}, cscale = {0, 4, 1e-4, 1};
+  const auto got = carry_null_directions({{1e-4, -2.0, 0, 0}}, jac, punit, cscale);
+  ASSERT_EQ(got.size(), 1u);
+  const std::vector<double> want = {4e-4, -4e-4, 0};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(got[0][i], want[i], 1e-15) << i;
+  EXPECT_TRUE(carry_null_directions({{0, 0, 0, 1}}, jac, punit, cscale).empty());
 }
 
 }  // namespace
