@@ -2128,7 +2128,8 @@ TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
 // With the residual sums, an effect whose relationship matrix is only known
 // by a general inverse has no product with A by the pedigree: the run ends
 // through the not-implemented report rather than with sums that leave A out
-// (or, with pseudo-fixed animals, take a wrong A).
+// (pseudo-fixed animals, whose A the recursion cannot give, have sums of
+// their own).
 TEST_F(Derivatives, ResidualSumsWithoutThePedigreeRecursionAreNotBuilt) {
   ready(par_file("1.0", "2.0"), kData, kPedigree);
   std::int32_t count = 0;
@@ -2146,18 +2147,16 @@ TEST_F(Derivatives, ResidualSumsWithoutThePedigreeRecursionAreNotBuilt) {
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.shows("work in progress")) << o.screen;
 
-  // so does a relationship inverse with a pseudo-fixed animal (diagonal
-  // record -1: the recursion's D would change sign)
+  // a relationship inverse with a pseudo-fixed animal is built: the sums
+  // take the covariance of the levels given the fixed values, not the
+  // recursion's A (whose D would change sign at the record -1)
   TearDown();
   SetUp();
   ready(par_file("1.0", "2.0") + "PSEUDOFIX\nanimal 1\nEND\n", kData, kPedigree);
   ASSERT_TRUE(options.pseudofix);
-  options.superai = false;
-  ASSERT_FALSE(prepare(kRoutes[0], [] {}).stopped);
   options.superai = true;
   o = prepare(kRoutes[0], [] {});
-  EXPECT_TRUE(o.stopped);
-  EXPECT_TRUE(o.shows("work in progress")) << o.screen;
+  EXPECT_FALSE(o.stopped) << o.screen;
 }
 
 // Two traits with a social random regression: a record takes its own
