@@ -187,16 +187,17 @@ void write_rank_lines(const std::vector<std::string>& lines, bool stop) {
 }
 
 std::vector<double> check_start_rank(int irand, const std::vector<double>& start) {
-  // check inputs: a start of no higher rank than the fit is taken as it
-  // stands; a set-up run and a validation run (at the stored points of a
-  // penalised series) take nothing from it
+  // check inputs: a set-up run and a validation run (at the stored points
+  // of a penalised series) take nothing from the start
   const int kk = model.kkfit(irand), kr = model.krfit(irand);
   if (kr >= kk || options.setup_only || options.validateonly) return start;
-  const RankJudgement judged = judge_rank(start, kk, start_rounding(irand));
-  if (judged.rank <= kr) return start;
 
-  // set up: the matrix the run takes, as a VARIANCE block gives it
+  // set up: the matrix the run takes; a start of no higher rank than the
+  // fit is that matrix but for the rounding of its values, and is taken
+  // so, without a word
   const std::vector<double> used = reduce_to_rank(start, kk, kr);
+  const RankJudgement judged = judge_rank(start, kk, start_rounding(irand));
+  if (judged.rank <= kr) return used;
   const std::string name = "\"" + fmt::trimmed(model.krandom(irand)) + "\" (VARIANCE block)";
   const std::vector<std::string> rows = rank_rows(used, kk), judged_lines = rank_judged_lines(judged, true);
   auto add = [](std::vector<std::string>& to, const std::vector<std::string>& more) {

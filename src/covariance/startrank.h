@@ -60,9 +60,11 @@ std::vector<std::string> factor_lines(const std::string& head, int kr, const std
 
 // check_start_rank: the starting matrix start (half-stored, order
 // model.kkfit(irand)) of random effect irand, fitted at rank kr =
-// model.krfit(irand).  Returns the matrix the run takes: start itself when
-// its rank (judge_rank, at the rounding of start_rounding) is not above
-// kr; else reduce_to_rank(start), and
+// model.krfit(irand).  Returns the matrix the run takes,
+// reduce_to_rank(start): start itself where it is of rank kr, that but
+// for the rounding of its values where its rank (judge_rank, at the
+// rounding of start_rounding) is not above kr, without a word; and where
+// it is above kr
 //  - a run at the starting values (--blup, --like1, the iterative
 //    solutions, --snap, and --simul, which draws its data through that
 //    factor), which would give results for a matrix other than the one

@@ -185,15 +185,17 @@ TEST(ReducedRankStart, AMatrixPrintedToSixDigitsIsOfTheRankOfFit) {
       EXPECT_EQ(run_ridge(w, route), 0) << route << "\n" << slurp(w / "stdout.txt");
       EXPECT_EQ(slurp(w / "stdout.txt").find("rank of fit"), std::string::npos) << route;
     }
-    // the run takes the first column of the start's factor: the start but
-    // for 1e-4 in one variance, which moves log L by less than 1e-5 here
+    // the run takes the first column of the start's factor, the larger
+    // variance first: [a b; b b^2/a], the start but for the rounding of
+    // its last variance
     double l1 = 0;
     std::istringstream(slurp(w / "LogLikeOnly")) >> l1;
     std::istringstream in(values);
     double a = 0, b = 0, c = 0;
     in >> a >> b >> c;
-    ASSERT_TRUE(f.d.eval({40, 10, 30, a, b, c, 5, 5}, nullptr, nullptr));
-    EXPECT_NEAR(l1, f.d.logl, 1e-5);
+    ASSERT_LT(std::fabs(b * b / a - c), 0.5e-5 + 1e-4);
+    ASSERT_TRUE(f.d.eval({40, 10, 30, a, b, b * b / a, 5, 5}, nullptr, nullptr));
+    EXPECT_NEAR(l1, f.d.logl, 1e-6);
   }
 
   zl::testing_cases::copy_cases(w, kRidgeCase);

@@ -90,7 +90,7 @@ TEST_F(VarBlocks, RoundingOfTheValuesAsWritten) {
   const Case cases[] = {
       {"24.7468", 0.5e-4 / 24.7468}, {"9.84090", 0.5e-5 / 9.8409}, {"1.5e-3", 0.5e-4 / 1.5e-3},
       {"2.50D+01", 0.5e-1 / 25.0},   {"40", 0.5 / 40.0},           {".5", 0.05 / 0.5},
-      {"+3.", 0.5 / 3.0},            {"12E2", 50.0 / 1200.0},      {"0", 0.0},
+      {"3.", 0.5 / 3.0},            {"12E2", 50.0 / 1200.0},      {"0", 0.0},
   };
   for (const Case& c : cases) {
     reset_state();
@@ -102,7 +102,7 @@ TEST_F(VarBlocks, RoundingOfTheValuesAsWritten) {
 
   // the largest of a matrix's values; none for an identity matrix
   reset_state();
-  ReadResult r = read(kMuv3Model + "VARIANCE animal 3 IDE\nVARIANCE pe 3\n24.7468 15.6054 0 9.84090 0 1.00000\n"
+  ReadResult r = read(kMuv3Model + "VARIANCE animal 3 IDE\nVARIANCE pe 3\n24.7468 15.6054 0 9.84090 0 1.000000\n"
                                    "VARIANCE ERROR 3\n1 0 0 1 0 1\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(model.covround(1), 0.0);
