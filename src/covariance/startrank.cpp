@@ -34,7 +34,7 @@ std::string run_at_start() {
 }
 
 // A fraction in two significant digits.
-std::string two_digits(double x) {
+std::string fraction_2g(double x) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2G", x);
   return buf;
@@ -142,9 +142,9 @@ std::vector<double> reduce_to_rank(const std::vector<double>& half, int kk, int 
 }
 
 std::vector<std::string> rank_judged_lines(const RankJudgement& j, bool written) {
-  return {fmt::free("   (on unit variances its smallest eigenvalue counted is " + two_digits(j.smallest) +
+  return {fmt::free("   (on unit variances its smallest eigenvalue counted is " + fraction_2g(j.smallest) +
                     " of the largest; up to"),
-          fmt::free("    " + two_digits(j.limit) + " counts as zero: the operational zero" +
+          fmt::free("    " + fraction_2g(j.limit) + " counts as zero: the operational zero" +
                     (written ? " and the rounding of the values as written)" : ")"))};
 }
 
