@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "state/model_record.h"
@@ -16,6 +16,12 @@
 namespace zl {
 
 namespace {
+
+// The relative rounding of six significant digits at its coarsest (half a
+// unit in the last digit of 1.00000): the program's own estimates are
+// printed to six digits, and a value written with fewer is taken as exact
+// to that many.
+constexpr double kSixDigits = 5e-6;
 
 // What the run that solves at the starting values is called, for its stop.
 std::string run_at_start() {
@@ -27,48 +33,16 @@ std::string run_at_start() {
   return "";
 }
 
-// The matrix of rank kr that the first kr columns F of the factor give,
-// F F', half-stored (order kk).
-std::vector<double> reduced_matrix(int irand, const std::vector<double>& factor, const int* order, bool logdiag) {
-  // set up: F (kk by kr) with its rows at their traits
-  const int kk = model.kkfit(irand), kr = model.krfit(irand);
-  std::vector<double> f(static_cast<std::size_t>(kk) * kr, 0.0);
-  for (int i = 1; i <= kr; ++i)
-    for (int j = i; j <= kk; ++j) {
-      if (!peq_element(irand, i, j)) continue;
-      const int ti = order[i - 1], tj = order[j - 1];
-      const double x = factor[static_cast<std::size_t>(ihmssf(ti, tj, kk) - 1)];
-      f[static_cast<std::size_t>(tj - 1) + static_cast<std::size_t>(i - 1) * kk] = i == j && logdiag ? std::exp(x) : x;
-    }
-
-  // compute
-  std::vector<double> half(static_cast<std::size_t>(kk) * (kk + 1) / 2, 0.0);
-  for (int a = 1; a <= kk; ++a)
-    for (int b = a; b <= kk; ++b) {
-      double x = 0.0;
-      for (int c = 0; c < kr; ++c)
-        x += f[static_cast<std::size_t>(a - 1) + static_cast<std::size_t>(c) * kk] *
-             f[static_cast<std::size_t>(b - 1) + static_cast<std::size_t>(c) * kk];
-      half[static_cast<std::size_t>(ihmssf(a, b, kk) - 1)] = x;
-    }
-  return half;
-}
-
-// Writes lines through the message buffer, in batches it holds; the last
-// batch ends the run with stop.
-void write_lines(const std::vector<std::string>& lines, bool stop) {
-  constexpr int kBatch = 120;
-  const int n = static_cast<int>(lines.size());
-  for (int first = 0; first < n; first += kBatch) {
-    const int last = std::min(n, first + kBatch);
-    for (int k = first; k < last; ++k) errl_set(k - first + 1, lines[static_cast<std::size_t>(k)]);
-    write_errlines(1, last - first, stop && last == n);
-  }
+// A fraction in two significant digits.
+std::string fraction_2g(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2G", x);
+  return buf;
 }
 
 }  // namespace
 
-int matrix_rank(const std::vector<double>& half, int kk) {
+RankJudgement judge_rank(const std::vector<double>& half, int kk, double rounding) {
   // set up: the matrix on a unit diagonal
   std::vector<double> s = half, sd(static_cast<std::size_t>(kk), 1.0), eig(static_cast<std::size_t>(kk)),
                       vecs(static_cast<std::size_t>(kk) * kk);
@@ -80,7 +54,7 @@ int matrix_rank(const std::vector<double>& half, int kk) {
     for (int j = i; j <= kk; ++j)
       s[static_cast<std::size_t>(ihmssf(i, j, kk) - 1)] /= sd[static_cast<std::size_t>(i - 1)] * sd[static_cast<std::size_t>(j - 1)];
 
-  // compute: the eigenvalues that are not zero beside the largest
+  // compute: the eigenvalues
   double es = 0.0;
   int ineg = 0;
   if (const EigStatus st = eigem(s.data(), eig.data(), numbers.zero, numbers.eigzer, es, kk, vecs.data(), kk, ineg);
@@ -88,23 +62,101 @@ int matrix_rank(const std::vector<double>& half, int kk) {
     eigem_stop(st, kk);
   double big = 0.0;
   for (const double x : eig) big = std::max(big, std::fabs(x));
-  return static_cast<int>(std::count_if(eig.begin(), eig.end(), [&](double x) { return std::fabs(x) > numbers.eigzer * big; }));
+
+  // compute: each counted where neither the operational zero nor the
+  // rounding of the values can make it zero
+  RankJudgement j;
+  if (big == 0.0) return j;
+  for (int k = 0; k < kk; ++k) {
+    const double* v = vecs.data() + static_cast<std::size_t>(k) * kk;
+    double move = 0.0;
+    if (rounding > 0.0)
+      for (int a = 1; a <= kk; ++a)
+        for (int b = 1; b <= kk; ++b)
+          move += std::fabs(v[a - 1] * v[b - 1] * s[static_cast<std::size_t>(ihmssf(a, b, kk) - 1)]);
+    const double limit = numbers.eigzer * big + rounding * move;
+    const double x = eig[static_cast<std::size_t>(k)];
+    if (std::fabs(x) <= limit) continue;
+    if (j.rank == 0 || std::fabs(x) / big < j.smallest) {
+      j.smallest = std::fabs(x) / big;
+      j.limit = limit / big;
+    }
+    ++j.rank;
+    j.negative = j.negative || x < 0.0;
+  }
+  return j;
 }
 
-void check_start_rank(int irand, const std::vector<double>& start, const std::vector<double>& factor,
-                      const int* order, bool logdiag) {
-  // check inputs: a start of no higher rank than the fit is its own
-  // factor's; a set-up run and a validation run (at the stored points of a
-  // penalised series) take nothing from it
-  const int kk = model.kkfit(irand), kr = model.krfit(irand);
-  if (kr >= kk || options.setup_only || options.validateonly) return;
-  const int rank = matrix_rank(start, kk);
-  if (rank <= kr) return;
+double start_rounding(int irand) {
+  const double written = model.covround.allocated() && irand >= model.covround.lo() && irand <= model.covround.hi()
+                             ? model.covround(irand)
+                             : 0.0;
+  return std::min(written, kSixDigits);
+}
 
-  // set up: the matrix the run takes, as a VARIANCE block gives it
-  const std::vector<double> used = reduced_matrix(irand, factor, order, logdiag);
-  const std::string name = "\"" + fmt::trimmed(model.krandom(irand)) + "\" (VARIANCE block)";
+std::vector<double> reduce_to_rank(const std::vector<double>& half, int kk, int kr) {
+  // set up: the pivots are taken in turn among the rows left
+  std::vector<double> w = half;
+  auto W = [&](int i, int j) -> double& { return w[static_cast<std::size_t>(ihmssf(i, j, kk) - 1)]; };
+  std::vector<int> order(static_cast<std::size_t>(kk));
+  for (int r = 1; r <= kk; ++r) order[static_cast<std::size_t>(r - 1)] = r;
+  // f: kk by kr, column c the factor's column c at the traits' rows
+  std::vector<double> f(static_cast<std::size_t>(kk) * kr, 0.0);
+
+  // compute: one column per pivot, on the largest remaining variance
+  for (int c = 1; c <= kr; ++c) {
+    int bp = c;
+    for (int p = c + 1; p <= kk; ++p)
+      if (W(order[static_cast<std::size_t>(p - 1)], order[static_cast<std::size_t>(p - 1)]) >
+          W(order[static_cast<std::size_t>(bp - 1)], order[static_cast<std::size_t>(bp - 1)]))
+        bp = p;
+    std::swap(order[static_cast<std::size_t>(c - 1)], order[static_cast<std::size_t>(bp - 1)]);
+    const int t = order[static_cast<std::size_t>(c - 1)];
+    const double piv = W(t, t);
+    if (!(piv > 0.0)) break;
+    const double d = std::sqrt(piv);
+    for (int q = c; q <= kk; ++q) {
+      const int u = order[static_cast<std::size_t>(q - 1)];
+      f[static_cast<std::size_t>(u - 1) + static_cast<std::size_t>(c - 1) * kk] = W(t, u) / d;
+    }
+    // the Schur complement of the rows left
+    for (int q = c + 1; q <= kk; ++q)
+      for (int p = q; p <= kk; ++p) {
+        const int u = order[static_cast<std::size_t>(q - 1)], v = order[static_cast<std::size_t>(p - 1)];
+        W(u, v) -= f[static_cast<std::size_t>(u - 1) + static_cast<std::size_t>(c - 1) * kk] *
+                   f[static_cast<std::size_t>(v - 1) + static_cast<std::size_t>(c - 1) * kk];
+      }
+  }
+
+  // write: F F'
+  std::vector<double> out(half.size(), 0.0);
+  for (int a = 1; a <= kk; ++a)
+    for (int b = a; b <= kk; ++b) {
+      double x = 0.0;
+      for (int c = 0; c < kr; ++c)
+        x += f[static_cast<std::size_t>(a - 1) + static_cast<std::size_t>(c) * kk] *
+             f[static_cast<std::size_t>(b - 1) + static_cast<std::size_t>(c) * kk];
+      out[static_cast<std::size_t>(ihmssf(a, b, kk) - 1)] = x;
+    }
+  return out;
+}
+
+std::vector<std::string> rank_judged_lines(const RankJudgement& j, bool written) {
+  return {fmt::free("   (on unit variances its smallest eigenvalue counted is " + fraction_2g(j.smallest) +
+                    " of the largest; up to"),
+          fmt::free("    " + fraction_2g(j.limit) + " counts as zero: the operational zero" +
+                    (written ? " and the rounding of the values as written)" : ")"))};
+}
+
+std::vector<std::string> factor_lines(const std::string& head, int kr, const std::string& whose) {
   const std::string columns = kr == 1 ? "first column" : "first " + std::to_string(kr) + " columns";
+  return {fmt::free("   " + head + " the matrix of rank " + std::to_string(kr) + " that the"),
+          fmt::free("   " + columns + " of " + whose + " Cholesky factor " + std::string(kr == 1 ? "gives" : "give") +
+                    ", the largest remaining variance"),
+          fmt::free("   pivoting first; upper triangle row by row:")};
+}
+
+std::vector<std::string> rank_rows(const std::vector<double>& half, int kk) {
   // the triangle as it stands where it fits a line, else each row of it
   // over lines of seven values
   constexpr int kPerLine = 7, kWidth = 16;
@@ -117,34 +169,63 @@ void check_start_rank(int irand, const std::vector<double>& start, const std::ve
         row = fmt::X(6);
         n = 0;
       }
-      row += fmt::G(used[static_cast<std::size_t>(ihmssf(i, j, kk) - 1)], kWidth, 8);
+      row += fmt::G(half[static_cast<std::size_t>(ihmssf(i, j, kk) - 1)], kWidth, 8);
     }
     rows.push_back(row);
   }
-  const std::string of_factor =
-      columns + " of their pivoted Cholesky factor " + (kr == 1 ? "gives" : "give") + ", upper triangle row by row:";
+  return rows;
+}
+
+void write_rank_lines(const std::vector<std::string>& lines, bool stop) {
+  constexpr int kBatch = 120;
+  const int n = static_cast<int>(lines.size());
+  for (int first = 0; first < n; first += kBatch) {
+    const int last = std::min(n, first + kBatch);
+    for (int k = first; k < last; ++k) errl_set(k - first + 1, lines[static_cast<std::size_t>(k)]);
+    write_errlines(1, last - first, stop && last == n);
+  }
+}
+
+std::vector<double> check_start_rank(int irand, const std::vector<double>& start) {
+  // check inputs: a set-up run and a validation run (at the stored points
+  // of a penalised series) take nothing from the start
+  const int kk = model.kkfit(irand), kr = model.krfit(irand);
+  if (kr >= kk || options.setup_only || options.validateonly) return start;
+
+  // set up: the matrix the run takes; a start of no higher rank than the
+  // fit is that matrix but for the rounding of its values, and is taken
+  // so, without a word
+  const std::vector<double> used = reduce_to_rank(start, kk, kr);
+  const RankJudgement judged = judge_rank(start, kk, start_rounding(irand));
+  if (judged.rank <= kr) return used;
+  const std::string name = "\"" + fmt::trimmed(model.krandom(irand)) + "\" (VARIANCE block)";
+  const std::vector<std::string> rows = rank_rows(used, kk), judged_lines = rank_judged_lines(judged, true);
+  auto add = [](std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+  };
 
   // write: a run at the starting values stops; a search starts from it
   std::vector<std::string> lines;
   const std::string run = run_at_start();
   if (!run.empty()) {
-    lines.push_back(fmt::free("***** ERROR : starting values of " + name + " are of rank " + std::to_string(rank) +
+    lines.push_back(fmt::free("***** ERROR : starting values of " + name + " are of rank " + std::to_string(judged.rank) +
                               ", above its rank of fit " + std::to_string(kr)));
-    lines.push_back(fmt::free("   " + run + " would use the matrix of rank " + std::to_string(kr) + " that the"));
-    lines.push_back(fmt::free("   " + of_factor));
-    lines.insert(lines.end(), rows.begin(), rows.end());
+    add(lines, judged_lines);
+    add(lines, factor_lines(run + " would use", kr, "their"));
+    add(lines, rows);
     lines.push_back(fmt::free("   -> give starting values of rank " + std::to_string(kr) +
-                              " (this matrix, say), or fit the effect at rank " + std::to_string(rank)));
+                              " (this matrix, say), or fit the effect at rank " + std::to_string(judged.rank)));
     lines.push_back(fmt::free("      (VARIANCE " + fmt::trimmed(model.krandom(irand)) + " " + std::to_string(kk) + " " +
-                              std::to_string(rank) + ")"));
-    write_lines(lines, true);
+                              std::to_string(judged.rank) + ")"));
+    write_rank_lines(lines, true);
   }
-  lines.push_back(fmt::free("Starting values of " + name + " are of rank " + std::to_string(rank) +
+  lines.push_back(fmt::free("Starting values of " + name + " are of rank " + std::to_string(judged.rank) +
                             ", above its rank of fit " + std::to_string(kr) + ":"));
-  lines.push_back(fmt::free("   the search starts from the matrix of rank " + std::to_string(kr) + " that the"));
-  lines.push_back(fmt::free("   " + of_factor));
-  lines.insert(lines.end(), rows.begin(), rows.end());
-  write_lines(lines, false);
+  add(lines, judged_lines);
+  add(lines, factor_lines("the search starts from", kr, "their"));
+  add(lines, rows);
+  write_rank_lines(lines, false);
+  return used;
 }
 
 }  // namespace zl

@@ -312,13 +312,18 @@ void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repair
 
   // compute: by form
   if (factor_form(form) && !diag) {
-    // a start of higher rank than the fit becomes the matrix of the factor's
-    // first columns: said, or refused by a run at the starting values
-    const std::vector<double> start = origin == CovOrigin::Start && kr < kk ? ww : std::vector<double>();
+    // a start of higher rank than the fit is taken to its rank first (said,
+    // or refused by a run at the starting values), so that the reduction
+    // is the one of the variances, whatever order the factor of the run
+    // takes on the rows' units
+    // (a start the factor refuses is refused first, as it stands)
+    if (origin == CovOrigin::Start && kr < kk) {
+      stop_invalid_start(ww, irand, kk, origin);
+      ww = check_start_rank(irand, ww);
+    }
     CholReport rep = factorise_start(ww, irand, ibegin, origin);
     report_pivots(rep, irand, kk, true, report_repairs);
     const bool logd = estimates.logdiagonals(irand) != 0;
-    if (!start.empty()) check_start_rank(irand, start, ww, estimates.index.ptr(k1 + 1, irand), logd);
     for (int i = 1; i <= kr; ++i)
       for (int j = i; j <= kk; ++j) {
         if (!peq_element(irand, i, j)) continue;

@@ -58,7 +58,8 @@ enum class CovOrigin {
 //         formed), partial fixing of a non-diagonal matrix (not
 //         implemented), and in a run at the starting values a start of
 //         higher rank than its reduced-rank fit (check_start_rank, which
-//         names such a start to a search).
+//         reduces such a start for a search, and says so, before the
+//         factorisation).
 void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repairs = true);
 inline void transform_covs(int irand, int& ibegin, bool first, bool report_repairs = true) {
   transform_covs(irand, ibegin, first ? CovOrigin::Start : CovOrigin::Later, report_repairs);

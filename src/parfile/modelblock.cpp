@@ -443,6 +443,7 @@ void alloc_kkfit(ParReader& r) {
   model.kkfit.alloc("kkfit", 0, mrand, 0);
   model.krfit.alloc("krfit", 0, mrand, 0);
   model.cov.alloc("cov", 1, r.nqq, 0, mrand, 0.0);
+  model.covround.alloc("covround", 0, mrand, 0.0);
   model.krandom.alloc("krandom", 0, mrand, "");
   model.diagonal.alloc("diagonal", 0, mrand, 0);
   model.identity.alloc("identity", 0, mrand, 0);

@@ -2,6 +2,7 @@
 // effect, or a pair of correlated random effects), with starting values.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -56,9 +57,32 @@ void list_ends(ParReader& r, int n, int kk) {
              values_taken(kk, r.ifit, n));
 }
 
+// written_rounding: the relative rounding of the value x as item writes
+// it: half a unit in its last digit over |x| ("24.7468": 0.5e-4 / 24.7468;
+// "1.5e-3": 0.5e-4 / 1.5e-3; "20": 0.5 / 20), 0 for x = 0.  The item is one
+// parse_real took.
+double written_rounding(std::string_view item, double x) {
+  if (x == 0.0) return 0.0;
+  // set up: the mantissa and the exponent as written
+  const std::size_t e = item.find_first_of("eEdD");
+  const std::string_view mantissa = item.substr(0, e);
+  int exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view ex = item.substr(e + 1);
+    if (!ex.empty() && ex.front() == '+') ex.remove_prefix(1);
+    if (!io::parse_int(ex, exponent)) exponent = 0;
+  }
+
+  // compute: the digits after the point set the unit of the last one
+  const std::size_t point = mantissa.find('.');
+  const int decimals = point == std::string_view::npos ? 0 : static_cast<int>(mantissa.size() - point - 1);
+  return 0.5 * std::pow(10.0, exponent - decimals) / std::fabs(x);
+}
+
 // Reads n values of a list into cov(offset+1 .. offset+n, kk); the current
-// item is the first candidate.  r.ij counts the values of the matrix.
-// Nothing may follow the last value on its line but a comment.
+// item is the first candidate.  r.ij counts the values of the matrix, and
+// model.covround(kk) takes the rounding of each as written.  Nothing may
+// follow the last value on its line but a comment.
 void read_list(ParReader& r, int kk, int n, int ll) {
   for (int v = 1; v <= n; ++v) {
     r.value_item();
@@ -68,6 +92,7 @@ void read_list(ParReader& r, int kk, int n, int ll) {
       readcov_err(r.ij, kk, ll, r.ifit,
                   "       found \"" + r.item() + "\" where value " + std::to_string(r.ij) + " should stand");
     model.cov(r.ij, kk) = x;
+    model.covround(kk) = std::max(model.covround(kk), written_rounding(r.item(), x));
     r.next_var();
   }
   list_ends(r, n, kk);

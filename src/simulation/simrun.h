@@ -202,7 +202,10 @@ void setup(SimRun& w, DataPass& pass);
 // start_from_best set, so that every check names the file), and said on
 // the screen and in the log.  A file that cannot be read, or holds the
 // point of another model, stops the run: data drawn from other values
-// than those asked for would pass for them.
+// than those asked for would pass for them.  A matrix of higher rank than
+// its reduced-rank fit (a file changed by hand) is replaced by the matrix
+// of that rank the draws take from it, said with the matrix; one that is
+// no covariance matrix stops the run.
 void take_best_point();
 
 // given_block: where the values drawn from stand, for the messages:

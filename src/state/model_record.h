@@ -82,6 +82,11 @@ struct Model {
   Arr1<int> kkfit;                // order
   Arr1<int> krfit;                // rank fitted
   Arr2<double> cov;               // starting values, one half-stored matrix per column
+  // The relative rounding of the starting values as the parameter file
+  // writes them, per matrix: the largest over its values other than 0 of
+  // half a unit in the last digit written over the value (0.5e-4 / 24.7468
+  // for "24.7468"); 0 where no value was written (IDE, NOS, STARTING).
+  Arr1<double> covround;
   Arr1<std::string> krandom;      // name of the matrix
   Arr1<int> diagonal;             // DIA option
   Arr1<int> identity;             // IDE option

@@ -3,8 +3,11 @@
 // matrix), against dense REML of the same model:
 //  - a start of higher rank than the fit: every run at the starting values
 //    stops naming the matrix of rank 1 it would use (the first column of
-//    the start's pivoted Cholesky factor), a search starts from that
-//    matrix and says so, and a start of rank 1 is taken as it stands;
+//    the start's Cholesky factor pivoted on the largest remaining
+//    variance), a search starts from that matrix and says so, and a start
+//    of rank 1, at the digits it is written with, is taken as it stands;
+//    likewise on tests/cases/em_pxem_rank2 (three traits, rank 2), and a
+//    simulation from a "BestPoint" of higher rank;
 //  - the ridge of equal log L along which the common and the specific
 //    variances trade: no sampling error for what moves along it, the dense
 //    delta-method error for what does not.
@@ -160,6 +163,162 @@ TEST(ReducedRankStart, RankAboveTheFitStopsEveryRunAtTheStartAndIsReducedForASea
   std::istringstream(slurp(w / "LogLikeOnly")) >> l1;
   ASSERT_TRUE(f.d.eval({40, 10, 30, 20, 10, 5, 5, 5}, nullptr, nullptr));
   EXPECT_NEAR(l1, f.d.logl, 1e-6);
+}
+
+// A rank-1 matrix as "SumEstimates.out" prints it, to six digits, is of
+// rank 1 on every route at the starting values, the last digit of its
+// covariance either way; at four digits it is of rank 2, and the stop
+// says which eigenvalue counted: for [24.7468 15.60; 9.84090] the
+// correlation r = 15.60 / 15.605473 gives (1 - r) / (1 + r) = 0.00018 on
+// unit variances, above the 1e-6 of the operational zero and the 5e-6 of
+// rounding to six digits (values written with fewer count as exact to six).
+TEST(ReducedRankStart, AMatrixPrintedToSixDigitsIsOfTheRankOfFit) {
+  Fixture f = ridge_model();
+  const fs::path w = fs::current_path() / "pc-start-digits";
+  for (const char* values : {"24.7468 15.6054 9.84090", "24.7468 15.6055 9.84090"}) {
+    SCOPED_TRACE(values);
+    zl::testing_cases::copy_cases(w, kRidgeCase);
+    std::string text;
+    ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "  20 10 5\n", std::string("  ") + values + "\n"}, text),
+              std::string::npos);
+    for (const char* route : {"--blup", "--like1"}) {
+      EXPECT_EQ(run_ridge(w, route), 0) << route << "\n" << slurp(w / "stdout.txt");
+      EXPECT_EQ(slurp(w / "stdout.txt").find("rank of fit"), std::string::npos) << route;
+    }
+    // the run takes the first column of the start's factor, the larger
+    // variance first: [a b; b b^2/a], the start but for the rounding of
+    // its last variance
+    double l1 = 0;
+    std::istringstream(slurp(w / "LogLikeOnly")) >> l1;
+    std::istringstream in(values);
+    double a = 0, b = 0, c = 0;
+    in >> a >> b >> c;
+    ASSERT_LT(std::fabs(b * b / a - c), 0.5e-5 + 1e-4);
+    ASSERT_TRUE(f.d.eval({40, 10, 30, a, b, b * b / a, 5, 5}, nullptr, nullptr));
+    EXPECT_NEAR(l1, f.d.logl, 1e-6);
+  }
+
+  zl::testing_cases::copy_cases(w, kRidgeCase);
+  std::string text;
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "  20 10 5\n", "  24.7468 15.60 9.84090\n"}, text),
+            std::string::npos);
+  EXPECT_EQ(run_ridge(w, "--blup"), 1);
+  const std::string out = slurp(w / "stdout.txt");
+  EXPECT_NE(out.find("are of rank 2, above its rank of fit 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("its smallest eigenvalue counted is 0.00018 of the largest; up to"), std::string::npos) << out;
+  EXPECT_NE(out.find("6E-06 counts as zero: the operational zero and the rounding of the values as written"),
+            std::string::npos)
+      << out;
+}
+
+// The three traits of tests/cases/em_pxem_rank2 (trno id one group y) as
+// dense REML: a mean per trait, the residuals of one individual's traits
+// correlated, then "group" (G 11 12 13 22 23 33) over its 8 levels (IDE).
+Fixture group_model() {
+  Fixture f;
+  const auto recs = rows_of(case_dir("em_pxem_rank2") / "d.dat");
+  for (const auto& r : recs) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(3, 0.0);
+    x[static_cast<std::size_t>(t - 1)] = 1;
+    f.add(t, static_cast<int>(r[1]), r[4], x);
+  }
+  f.finish_design(3);
+  f.residual(3);
+  f.random(3, zl_e2e::identity(8), 8, [&](int r) {
+    return std::vector<std::pair<int, int>>{{static_cast<int>(recs[static_cast<std::size_t>(r)][0]) - 1,
+                                             static_cast<int>(recs[static_cast<std::size_t>(r)][3]) - 1}};
+  });
+  return f;
+}
+
+// "group" at rank 2 of 3 started at 150 0 0 30 5 30: the largest remaining
+// variance pivots first, 150, then the 30 of trait 2 (the earlier of two,
+// with no covariance with trait 1), and trait 3 keeps 5^2 / 30 of its
+// variance: 150 0 0 30 5 0.8333.  (Pivoting on the rows' units would take
+// trait 2 first and drop the 150.)  --like1 names that matrix, AI-REML
+// starts there (its first log L is the dense one), and --like1 at that
+// matrix written out gives the same.
+TEST(ReducedRankStart, AStartOfHigherRankIsReducedOnTheLargestRemainingVariance) {
+  Fixture f = group_model();
+  const std::vector<double> used{150, 0, 0, 30, 5, 25.0 / 30.0};
+  ASSERT_TRUE(f.d.eval({6, 1, 1, 8, 1, 6, used[0], used[1], used[2], used[3], used[4], used[5]}, nullptr, nullptr));
+  const double dense = f.d.logl;
+  const fs::path w = fs::current_path() / "pc-start-reduction";
+  zl::testing_cases::copy_cases(w, "em_pxem_rank2");
+  std::string text;
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "  30 5 5 30 5 30\n", "  150 0 0 30 5 30\n"}, text),
+            std::string::npos);
+  for (const char* route : {"--like1", "--aireml1"}) {
+    SCOPED_TRACE(route);
+    const int rc = run_ridge(w, route);
+    const std::string out = slurp(w / "stdout.txt");
+    EXPECT_NE(out.find("are of rank 3, above its rank of fit 2"), std::string::npos) << out;
+    const std::vector<double> m = numbers_after(out, "upper triangle row by row:");
+    ASSERT_EQ(m.size(), 6u) << out;
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(m[k], used[k], 1e-7 * 150) << out;
+    if (std::string(route) == "--like1") {
+      EXPECT_EQ(rc, 1);
+      continue;
+    }
+    EXPECT_EQ(rc, 0);
+    const auto it0 = out.find("AI iterate     0  log L =");
+    ASSERT_NE(it0, std::string::npos) << out;
+    EXPECT_NEAR(std::stod(out.substr(it0 + 25)), dense, 1e-5);
+  }
+
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "  150 0 0 30 5 30\n", "  150 0 0 30 5 0.833333333333333\n"}, text),
+            std::string::npos);
+  ASSERT_EQ(run_ridge(w, "--like1"), 0) << slurp(w / "stdout.txt");
+  EXPECT_EQ(slurp(w / "stdout.txt").find("rank of fit"), std::string::npos);
+  double l1 = 0;
+  std::istringstream(slurp(w / "LogLikeOnly")) >> l1;
+  EXPECT_NEAR(l1, dense, 1e-6);
+}
+
+// --simul -c from a "BestPoint" of "group" (rank 2 of 3) whose variance of
+// trait 3 was changed by hand to 30: the data are drawn from the matrix of
+// rank 2 the reduction gives, the screen says so, and the summary names
+// that matrix.  The largest remaining variances pivot first: trait 2
+// (38.21), then trait 1 (34.29 - 3.04^2 / 38.21 against 30 - 1.95^2 /
+// 38.21), so the reduced matrix keeps rows 1 and 2 and its (3, 3) is
+// a' A^-1 a with A the leading 2 x 2 block and a = (A13, A23): the 5.6295
+// the file held before the change.  A "BestPoint" that is no covariance
+// matrix stops the run.
+TEST(ReducedRankSimulation, ABestPointOfHigherRankIsDrawnFromAtTheRankOfFit) {
+  const fs::path w = fs::current_path() / "pc-simul-best";
+  const double a11 = 3.4293771613748994E+01, a12 = 3.0441663953102771E+00, a13 = -1.3877959537919134E+01,
+               a22 = 3.8210002416566738E+01, a23 = -1.9458198647337690E+00;
+  const double det = a11 * a22 - a12 * a12;
+  const double a33 = (a13 * a13 * a22 - 2 * a12 * a13 * a23 + a23 * a23 * a11) / det;
+  const std::vector<double> used{a11, a12, a13, a22, a23, a33};
+  std::string text;
+  zl::testing_cases::copy_cases(w, "sample_reduced_rank");
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "SPECIAL\nSAMPLEAI group\nEND\n", ""}, text), std::string::npos);
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"BestPoint", "  5.6295484868920598E+00", "  3.0000000000000000E+01"}, text),
+            std::string::npos);
+  ASSERT_EQ(run_ridge(w, "--simul -c"), 0) << slurp(w / "stdout.txt");
+  const std::string out = slurp(w / "stdout.txt");
+  const std::string said =
+      "Simulation of data: the matrix of \"group\" in \"BestPoint\" (-c) is of rank 3, above its rank of fit 2:";
+  EXPECT_EQ(count_of(out, said), 1) << out;
+  EXPECT_EQ(count_of(slurp(w / "ZELMOR.log"), said), 1);
+  const std::vector<double> m = numbers_after(out, "upper triangle row by row:");
+  ASSERT_EQ(m.size(), 6u) << out;
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(m[k], used[k], 1e-7 * a22) << out;
+  // the summary: i, j, the value drawn from and the one the data show
+  const std::vector<double> rows = numbers_after(out, "Random effect no. 1 8");
+  ASSERT_EQ(rows.size(), 24u) << out;
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(rows[static_cast<std::size_t>(4 * k + 2)], used[k], 1e-5 * a22) << out;
+
+  zl::testing_cases::copy_cases(w, "sample_reduced_rank");
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "SPECIAL\nSAMPLEAI group\nEND\n", ""}, text), std::string::npos);
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"BestPoint", "  3.0441663953102771E+00", "  1.0000000000000000E+02"}, text),
+            std::string::npos);
+  EXPECT_EQ(run_ridge(w, "--simul -c"), 1);
+  EXPECT_NE(slurp(w / "stdout.txt").find("(-c) is no covariance matrix (an eigenvalue below 0)"), std::string::npos)
+      << slurp(w / "stdout.txt");
+  EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
 }
 
 // The data see only the sum of the two genetic matrices: at the estimates

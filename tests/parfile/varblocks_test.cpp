@@ -79,6 +79,37 @@ TEST_F(VarBlocks, MatricesHeldHalfStoredAsWritten) {
   EXPECT_EQ(fixparameters.fix_ivarno.hi2(), 2);
 }
 
+// Each matrix keeps the relative rounding of its values as written: half a
+// unit in the last digit written over the value, the largest of the
+// matrix's; 0 for a value of 0 and where no value is written.
+TEST_F(VarBlocks, RoundingOfTheValuesAsWritten) {
+  struct Case {
+    const char* item;
+    double rounding;
+  };
+  const Case cases[] = {
+      {"24.7468", 0.5e-4 / 24.7468}, {"9.84090", 0.5e-5 / 9.8409}, {"1.5e-3", 0.5e-4 / 1.5e-3},
+      {"2.50D+01", 0.5e-1 / 25.0},   {"40", 0.5 / 40.0},           {".5", 0.05 / 0.5},
+      {"3.", 0.5 / 3.0},            {"12E2", 50.0 / 1200.0},      {"0", 0.0},
+  };
+  for (const Case& c : cases) {
+    reset_state();
+    ReadResult r = read(kUniModel + "VARIANCE animal 1\n" + c.item + "\nVARIANCE residual 1\n60.0\n");
+    ASSERT_FALSE(r.stopped) << c.item << r.screen;
+    EXPECT_NEAR(model.covround(1), c.rounding, 1e-12 * c.rounding) << c.item;
+    EXPECT_NEAR(model.covround(0), 0.05 / 60.0, 1e-15);
+  }
+
+  // the largest of a matrix's values; none for an identity matrix
+  reset_state();
+  ReadResult r = read(kMuv3Model + "VARIANCE animal 3 IDE\nVARIANCE pe 3\n24.7468 15.6054 0 9.84090 0 1.000000\n"
+                                   "VARIANCE ERROR 3\n1 0 0 1 0 1\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(model.covround(1), 0.0);
+  EXPECT_NEAR(model.covround(2), 0.5e-4 / 15.6054, 1e-18);
+  EXPECT_NEAR(model.covround(0), 0.5, 1e-15);
+}
+
 TEST_F(VarBlocks, IdentityNoStartAndPairs) {
   ReadResult r = read(kMuv3Model + "VARIANCE animal 3 IDE\nVARIANCE pe 3 NOS\n1 2 3 4 5 6\nVARIANCE res 3\n1 0 0 1 0 1\n");
   ASSERT_FALSE(r.stopped) << r.screen;
