@@ -45,6 +45,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/randasfix.h"
 #include "state/pedigreelist.h"
 #include "state/residualvars_record.h"
 #include "state/runresults.h"
@@ -304,6 +305,19 @@ void check_simulation_run() {
   if (options.randreg && options.carry_tvar) not_settled("time codes of repeated records in random regression");
   if (options.socialint && !options.randreg) not_settled("social effects in a model that is not random regression");
   if (geneticgroups.gengroups) not_settled("genetic groups");
+  if (options.pseudofix && randasfix.psfixfact > 0.0) {
+    // The factor gives each fixed level the prior N(0, sigma2 / k) and the
+    // others their distribution given those values: a model the draws down
+    // the pedigree do not follow (without a factor the fixed values are
+    // any values, and the levels drawn from the relationship matrix are
+    // data of the model the analysis fits).
+    errl_set(1, fmt::free("Simulation of data: PSEUDOFIX with the factor " + fmt::free_item(randasfix.psfixfact)));
+    errl_set(2, fmt::free("... the prior the factor gives the fixed levels, N(0, sigma2 /",
+                          fmt::free_item(randasfix.psfixfact) + "), and the other levels given them are not drawn by \"--simul\","));
+    errl_set(3, fmt::free("    which draws every level from the relationship matrix"));
+    errl_set(4, fmt::free("-> simulate with the PSEUDOFIX line without its factor, or without the block"));
+    write_errlines(1, 4, true);
+  }
   for (int k = 1; k <= numbers.krand; ++k) {
     const CovOption c = cov_option(model.kovrnd(k));
     // a PEQ effect is drawn with the residuals of its subject's records

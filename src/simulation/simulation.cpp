@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/startcheck.h"
 #include "covariance/repeatbound.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
@@ -101,6 +102,7 @@ void simulate_data() {
   }
   // every matrix drawn from is a covariance matrix, and the residuals of an
   // animal, drawn jointly, have one
+  check_starting_values(false);
   check_draw_matrices(w);
   if (!w.rreg) {
     check_repeat_start(w.sige.data(), w.sigr.data());
