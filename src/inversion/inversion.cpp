@@ -571,21 +571,31 @@ void half_times(const double* a, const std::vector<double>& x, std::vector<doubl
   }
 }
 
-// Frobenius norm of the half-stored symmetric a of order n.
+// Frobenius norm of the half-stored symmetric a of order n, summed on the
+// scale of its largest element, so that elements beyond 1e154 do not
+// overflow the sum of squares.
 double half_norm(const double* a, std::int64_t n) {
+  const std::int64_t m = n * (n + 1) / 2;
+  double big = 0.0;
+  for (std::int64_t k = 0; k < m; ++k) big = std::max(big, std::fabs(a[k]));
+  if (!(big > 0.0) || !std::isfinite(big)) return big;
   double s = 0.0;
   for (std::int64_t i = 1; i <= n; ++i) {
     const double* ai = a + (ihmii(i, n) - 1) - i;
-    s += ai[i] * ai[i];
-    for (std::int64_t j = i + 1; j <= n; ++j) s += 2.0 * ai[j] * ai[j];
+    s += (ai[i] / big) * (ai[i] / big);
+    for (std::int64_t j = i + 1; j <= n; ++j) s += 2.0 * (ai[j] / big) * (ai[j] / big);
   }
-  return std::sqrt(s);
+  return big * std::sqrt(s);
 }
 
+// Euclidean norm of x, on the scale of its largest element.
 double euclid(const std::vector<double>& x) {
+  double big = 0.0;
+  for (double v : x) big = std::max(big, std::fabs(v));
+  if (!(big > 0.0) || !std::isfinite(big)) return big;
   double s = 0.0;
-  for (double v : x) s += v * v;
-  return std::sqrt(s);
+  for (double v : x) s += (v / big) * (v / big);
+  return big * std::sqrt(s);
 }
 
 // inverse_residual: how far g (half-stored, order n) is from a generalised
@@ -610,9 +620,12 @@ double inverse_residual(const double* a, const double* g, std::int64_t n) {
   half_times(g, w, x, n);
   half_times(a, x, r, n);
   for (std::size_t i = 0; i < r.size(); ++i) r[i] -= w[i];
-  const double scale = half_norm(a, n) * half_norm(g, n) * euclid(w);
-  if (scale == 0.0) return euclid(r) == 0.0 ? 0.0 : 1.0;
-  return euclid(r) / scale;
+  // the ratio taken factor by factor: the product of the norms may
+  // overflow where the ratio does not
+  const double rn = euclid(r), an = half_norm(a, n), gn = half_norm(g, n), wn = euclid(w);
+  if (rn == 0.0) return 0.0;
+  if (!(an > 0.0 && gn > 0.0 && wn > 0.0)) return 1.0;
+  return rn / an / gn / wn;
 }
 
 // check_sweep_inverse: the inverse g of a by method mode (the sweeps)
@@ -628,7 +641,9 @@ void check_sweep_inverse(const MatrixFile& mf, const std::string& mode, const do
   const std::string how = mode == "REV" ? "--invrev" : "--inv";
   int k = 0;
   errl_set(++k, fmt::free("***** ERROR : INVERSE - the inverse of \"" + mf.name + "\" by " + how + " fails its check"));
-  errl_set(++k, fmt::free("   || A G A v - A v || / (||A|| ||G|| ||A v||) =", res, "above the limit", limit));
+  const std::string measure = std::isfinite(res) ? fmt::free_item(res) : std::string("not a finite number");
+  errl_set(++k, fmt::free("   || A G A v - A v || / (||A|| ||G|| ||A v||) is " + measure + ", above the limit " +
+                          fmt::free_item(limit)));
   errl_set(++k, fmt::free("   ... the sweep lost the matrix to rounding: its elements span too many orders of"));
   errl_set(++k, fmt::free("       size (a pivot drowned the other elements of its row), so that neither the"));
   errl_set(++k, fmt::free("       inverse nor the rank and log determinant found would be those of the matrix"));
