@@ -311,12 +311,14 @@ void check_simulation_run() {
     // the pedigree do not follow (without a factor the fixed values are
     // any values, and the levels drawn from the relationship matrix are
     // data of the model the analysis fits).
-    errl_set(1, fmt::free("Simulation of data: PSEUDOFIX with the factor " + fmt::free_item(randasfix.psfixfact)));
-    errl_set(2, fmt::free("... the prior the factor gives the fixed levels, N(0, sigma2 /",
-                          fmt::free_item(randasfix.psfixfact) + "), and the other levels given them are not drawn by \"--simul\","));
-    errl_set(3, fmt::free("    which draws every level from the relationship matrix"));
-    errl_set(4, fmt::free("-> simulate with the PSEUDOFIX line without its factor, or without the block"));
-    write_errlines(1, 4, true);
+    const std::string k = fmt::free_item(randasfix.psfixfact);
+    errl_set(1, fmt::free("Simulation of data: PSEUDOFIX with the factor " + k));
+    errl_set(2, fmt::free("... the factor gives each fixed level the prior N(0, sigma2 / " + k + ") and the other levels"));
+    errl_set(3, fmt::free("    their distribution given those values: \"--simul\" draws every level from the"));
+    errl_set(4, fmt::free("    relationship matrix, not from that model - nothing is simulated"));
+    errl_set(5, fmt::free("-> simulate with the PSEUDOFIX line without its factor (the data drawn from the"));
+    errl_set(6, fmt::free("   relationship matrix then follow the model the analysis fits), or without the block"));
+    write_errlines(1, 6, true);
   }
   for (int k = 1; k <= numbers.krand; ++k) {
     const CovOption c = cov_option(model.kovrnd(k));
