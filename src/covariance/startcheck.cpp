@@ -21,6 +21,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
+#include "state/residualvars_record.h"
 #include "state/runresults.h"
 
 namespace zl {
@@ -290,8 +291,11 @@ void check_starting_values(bool mend_zeros) {
     stop_fatal_pivots(full_order_pivots(start_half(k, 1), k, 1), k, below);
   }
 
-  // check: the residual matrices of a random regression, class by class
-  if (!options.randreg || model.diagonal(0) || model.kkfit(0) < 2) return;
+  // check: the residual matrices of a random regression, class by class;
+  // under RRCRPT0 the check of the records judges each class's start (a
+  // singular one fails its bound wherever two traits share a value),
+  // naming the animal and its records
+  if (!options.randreg || model.diagonal(0) || model.kkfit(0) < 2 || !residualvars.rr_levels.empty()) return;
   for (int s = 1; s <= std::max(model.rr_resteps, 1); ++s)
     if (!residual_class_empty(s)) judge_residual_class(s);
 }

@@ -21,10 +21,13 @@ namespace zl {
 //    records) whose pivot lies below 1e-6 of its row's scale, singular
 //    within rounding, stops naming the class and the matrix: the residuals
 //    of its traits at one value of the control variable would be bound
-//    together, and raising the pivot would fit another model.
+//    together, and raising the pivot would fit another model (under
+//    RRCRPT0 the check of the records against the classes' starts judges
+//    it, naming the records).
 // Reads:  model (cov, kkfit, krfit, diagonal, identity, krandom, rr_resteps,
 //         me_range), numbers (krand, small, zero), estimates.unitsc,
-//         the class counts of the first data pass (residual_class_empty).
+//         residualvars.rr_levels, the class counts of the first data pass
+//         (residual_class_empty).
 // Writes: model.cov (a zero variance of a diagonal matrix, mend_zeros).
 // Stops:  as above.
 void check_starting_values(bool mend_zeros);
