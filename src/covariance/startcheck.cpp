@@ -177,7 +177,7 @@ void check_coefficients() {
 // ---- the one check of starting values -------------------------------------------
 
 // The name of matrix k as its VARIANCE block gives it.
-std::string block_name(int k) { return k == 0 ? std::string("residual") : fmt::trimmed(model.krandom(k)); }
+std::string block_name(int k) { return fmt::trimmed(model.krandom(k)); }
 
 // The half-stored starting matrix of k (of residual class s), as the
 // forward transform takes it.
@@ -209,14 +209,15 @@ CholReport full_order_pivots(std::vector<double> h, int k, int s) {
 }
 
 // A negative variance of the diagonal matrix of random effect k stops the
-// run; a zero one becomes the operational zero (mend).  (A full matrix's
+// run; a zero one (below the operational zero) becomes the floor (mend).  (A full matrix's
 // variances are judged by its pivots.)
 void judge_variances(int k, bool mend) {
   for (int i = 1; i <= model.kkfit(k); ++i) {
     double& v = model.cov(i, k);
     if (v < 0.0) {
       errl_set(1, fmt::free("VARIANCE", block_name(k), ": variance", i, "is negative :", v));
-      errl_set(2, fmt::free("   ... a variance starts at 0 or above (0 is taken as the operational zero", numbers.zero, ")"));
+      errl_set(2, fmt::free("   ... a variance starts at 0 or above (one of 0 is taken as " + fmt::free_item(numbers.small) +
+                            ", the smallest variance a search takes)"));
       write_errlines(1, 2, true);
     }
     if (mend && v < numbers.zero) {
@@ -252,7 +253,9 @@ void judge_residual_class(int s) {
   const int steps = std::max(model.rr_resteps, 1);
   const std::string where = steps > 1 ? class_line(s) : std::string();
   const CholReport rep = full_order_pivots(start_half(0, s), 0, s);
-  stop_fatal_pivots(rep, 0, where);
+  stop_fatal_pivots(rep, 0,
+                    steps > 1 ? fmt::free("   ... the matrix of the residual (residual class", s, "of", std::to_string(steps) + ")")
+                              : std::string());
   for (const PivotNote& note : rep.notes) {
     if (note.action != PivotAction::Start001) continue;
     int n = 0;
