@@ -7,8 +7,9 @@ namespace zl {
 
 // check_starting_values: the one check of the parameter file's starting
 // values that every route takes (REML by any search, --like1, --blup, the
-// iterative and dense solutions, --snap, --s1step and --simul), before
-// any of them uses a matrix, so that a start is taken alike by all:
+// iterative and dense solutions, --snap, --s1step and --simul; not a
+// point of "BestPoint", which the program wrote), before any of them uses
+// a matrix, so that a start is taken alike by all:
 //  - a negative variance of a random effect stops the run, naming the
 //    block, the variance and its value;
 //  - a variance of 0 (below the operational zero) of a diagonal matrix is
