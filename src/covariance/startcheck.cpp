@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/cholesky.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
+#include "io/units.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"
@@ -17,6 +21,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
+#include "state/residualvars_record.h"
 #include "state/runresults.h"
 
 namespace zl {
@@ -169,7 +174,134 @@ void check_coefficients() {
   }
 }
 
+// ---- the one check of starting values -------------------------------------------
+
+// The name of matrix k as its VARIANCE block gives it.
+std::string block_name(int k) { return fmt::trimmed(model.krandom(k)); }
+
+// The half-stored starting matrix of k (of residual class s), as the
+// forward transform takes it.
+std::vector<double> start_half(int k, int s) {
+  const int kk = model.kkfit(k), nn = kk * (kk + 1) / 2;
+  std::vector<double> h(static_cast<std::size_t>(nn), 0.0);
+  if (model.diagonal(k)) {
+    for (int i = 1; i <= kk; ++i) h[static_cast<std::size_t>(ihmii(i, kk) - 1)] = model.cov(i, k);
+  } else {
+    for (int ij = 1; ij <= nn; ++ij) h[static_cast<std::size_t>(ij - 1)] = model.cov((s - 1) * nn + ij, k);
+  }
+  return h;
+}
+
+// The pivots of the start h of matrix k (class s) as a factor of full
+// order would find them, with the rules of starting values (a pivot below
+// -0.0005 of its row's scale fatal, one below 1e-6 of it marked for
+// repair), on the units of its rows where the run has set them.
+CholReport full_order_pivots(std::vector<double> h, int k, int s) {
+  const int kk = model.kkfit(k);
+  std::vector<int> order(static_cast<std::size_t>(kk));
+  int logdiag = 0;
+  CholSettings cs;
+  cs.first = true;
+  const int row0 = kk * (s - 1) + 1;
+  if (estimates.unitsc.allocated() && k <= estimates.unitsc.hi2() && row0 + kk - 1 <= estimates.unitsc.hi1())
+    cs.unit = estimates.unitsc.ptr(row0, k);
+  return cholesky(h.data(), numbers.small, kk, kk, -1, order.data(), logdiag, cs);
+}
+
+// A negative variance of the diagonal matrix of random effect k stops the
+// run; a zero one (below the operational zero) becomes the floor (mend).  (A full matrix's
+// variances are judged by its pivots.)
+void judge_variances(int k, bool mend) {
+  for (int i = 1; i <= model.kkfit(k); ++i) {
+    double& v = model.cov(i, k);
+    if (v < 0.0) {
+      errl_set(1, fmt::free("VARIANCE", block_name(k), ": variance", i, "is negative :", v));
+      errl_set(2, fmt::free("   ... a variance starts at 0 or above (one of 0 is taken as " + fmt::free_item(numbers.small) +
+                            ", the smallest variance a search takes)"));
+      write_errlines(1, 2, true);
+    }
+    if (mend && v < numbers.zero) {
+      // the smallest variance every form of the parameters takes (the
+      // covariance form of the EM rounds judges a variance below it on its
+      // row's unit no covariance matrix; the factor forms hold a factor
+      // diagonal above 1.5 numbers.small), so that each route starts from
+      // one point
+      const double u = estimates.unitsc.allocated() && k <= estimates.unitsc.hi2() && i <= estimates.unitsc.hi1()
+                           ? estimates.unitsc(i, k)
+                           : 1.0;
+      v = numbers.small * u * u;
+      io::screen(fmt::free("variance set to operational zero", block_name(k), i, ":", v));
+    }
+  }
+}
+
+// A start that is no covariance matrix stops with the report of its
+// pivots, as at full rank; line `extra` (when not empty) says where it
+// stands.
+void stop_fatal_pivots(const CholReport& rep, int k, const std::string& extra) {
+  for (const PivotNote& note : rep.notes) {
+    if (note.action != PivotAction::Fatal) continue;
+    int n = cholesky_lines(note, block_name(k), model.kkfit(k), numbers.small);
+    if (!extra.empty()) errl_set(++n, extra);
+    write_errlines(1, n, true);
+  }
+}
+
+// The residual matrix of class s of a random regression: no covariance
+// matrix, or singular within rounding.
+void judge_residual_class(int s) {
+  const int steps = std::max(model.rr_resteps, 1);
+  const std::string where = steps > 1 ? class_line(s) : std::string();
+  const CholReport rep = full_order_pivots(start_half(0, s), 0, s);
+  stop_fatal_pivots(rep, 0,
+                    steps > 1 ? fmt::free("   ... the matrix of the residual (residual class", s, "of", std::to_string(steps) + ")")
+                              : std::string());
+  for (const PivotNote& note : rep.notes) {
+    if (note.action != PivotAction::Start001) continue;
+    int n = 0;
+    errl_set(++n, fmt::free("***** ERROR : the starting residual covariance matrix (VARIANCE residual)" +
+                            std::string(steps > 1 ? " of class " + std::to_string(s) + " of " + std::to_string(steps) : "") +
+                            " is singular"));
+    if (!where.empty()) errl_set(++n, where);
+    errl_set(++n, fmt::free("      No. of effects    =", model.kkfit(0)));
+    errl_set(++n, fmt::free("      Pivot no.         =", note.step, note.value, "(row", std::to_string(note.row) + "), below", note.limit));
+    errl_set(++n, fmt::free("   ... what is left of the variance of row", note.row, "once the rows pivoted before it are taken"));
+    errl_set(++n, fmt::free("       out is nought: the residuals of the traits of an animal at one value of the control"));
+    errl_set(++n, fmt::free("       variable would be bound together (a correlation of 1), and raising the pivot, as"));
+    errl_set(++n, fmt::free("       is done for a random effect, would fit residuals the records were not given"));
+    errl_set(++n, fmt::free("   -> give a positive definite matrix: every variance positive and every correlation"));
+    errl_set(++n, fmt::free("      strictly between -1 and 1"));
+    write_errlines(1, n, true);
+  }
+}
+
 }  // namespace
+
+void check_starting_values(bool mend_zeros) {
+  // check: the random effects' variances, then their matrices at full order
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (model.identity.allocated() && k <= model.identity.hi() && model.identity(k)) continue;
+    if (model.diagonal(k)) {
+      judge_variances(k, mend_zeros);
+      continue;
+    }
+    if (model.kkfit(k) < 2) continue;
+    const std::string below =
+        model.krfit(k) < model.kkfit(k)
+            ? "    ... fitted at rank " + std::to_string(model.krfit(k)) + " of " + std::to_string(model.kkfit(k)) +
+                  ": a start of higher rank is taken to that rank, but this one is no covariance matrix"
+            : std::string();
+    stop_fatal_pivots(full_order_pivots(start_half(k, 1), k, 1), k, below);
+  }
+
+  // check: the residual matrices of a random regression, class by class;
+  // under RRCRPT0 the check of the records judges each class's start (a
+  // singular one fails its bound wherever two traits share a value),
+  // naming the animal and its records
+  if (!options.randreg || model.diagonal(0) || model.kkfit(0) < 2 || !residualvars.rr_levels.empty()) return;
+  for (int s = 1; s <= std::max(model.rr_resteps, 1); ++s)
+    if (!residual_class_empty(s)) judge_residual_class(s);
+}
 
 void checkraw() {
   if (options.randreg) {

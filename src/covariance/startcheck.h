@@ -5,6 +5,34 @@
 
 namespace zl {
 
+// check_starting_values: the one check of the parameter file's starting
+// values that every route takes (REML by any search, --like1, --blup, the
+// iterative and dense solutions, --snap, --s1step and --simul; not a
+// point of "BestPoint", which the program wrote), before any of them uses
+// a matrix, so that a start is taken alike by all:
+//  - a negative variance of a random effect stops the run, naming the
+//    block, the variance and its value;
+//  - a variance of 0 (below the operational zero) of a diagonal matrix is
+//    taken as the operational zero, said once (mend_zeros; the simulation,
+//    which draws from the values given, judges them itself);
+//  - a matrix that is no covariance matrix stops as at full rank, with the
+//    report of its pivots, also where it is fitted at reduced rank (PC),
+//    before any question of its rank;
+//  - a residual matrix of a random regression (every class that holds
+//    records) whose pivot lies below 1e-6 of its row's scale, singular
+//    within rounding, stops naming the class and the matrix: the residuals
+//    of its traits at one value of the control variable would be bound
+//    together, and raising the pivot would fit another model (under
+//    RRCRPT0 the check of the records against the classes' starts judges
+//    it, naming the records).
+// Reads:  model (cov, kkfit, krfit, diagonal, identity, krandom, rr_resteps,
+//         me_range), numbers (krand, small, zero), estimates.unitsc,
+//         residualvars.rr_levels, the class counts of the first data pass
+//         (residual_class_empty).
+// Writes: model.cov (a zero variance of a diagonal matrix, mend_zeros).
+// Stops:  as above.
+void check_starting_values(bool mend_zeros);
+
 // checkraw: compares every starting variance with the raw variance of its
 // trait (the square of means.tr_var): the variances of a matrix over all
 // traits as they stand, and in random regression analyses the residual

@@ -787,6 +787,9 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   // within a hair of that bound is moved off it, before the residual
   // covariances are transformed
   if (first) {
+    // the parameter file's values, taken alike by every route that uses
+    // them (a set-up or a validation run uses none)
+    if (!from_best && !options.poolcovs && !options.setup_only && !options.validateonly) check_starting_values(true);
     check_bounded_starts(origin);
     check_repeat_start();
     check_rr_level_start();

@@ -216,9 +216,14 @@ void rr_control_line(ParReader& r, int after_name) {
   }
   name = cut(name, kNameLen);
 
-  // write
+  // write: a control variable given twice for a trait would give it a
+  // second set of columns that the data map has no room for
   for (int k = 1; k <= r.ntr; ++k) {
     int q = r.itrvec(k);
+    for (int i = 1; i <= numbers.nmeta(q); ++i)
+      if (same_name(model.rricontrol(i, q), name))
+        r.rdpar_err("Line " + std::to_string(r.record_no()) + ": RR control variable \"" +
+                    std::string(fmt::trim(name)) + "\" given twice (RRC) for trait " + std::to_string(q));
     if (numbers.nmeta(q) >= kMaxRrc) r.rdpar_err("Max. no. of RR control variables exceeded !");
     model.rricontrol(++numbers.nmeta(q), q) = name;
   }

@@ -199,7 +199,7 @@ void write_pruned(int jj, int nan) {
   auto& P = pedigreelist;
   auto& N = nrminverse;
   std::string name = pruped_file_name(jj);
-  io::open_unit(io::kPrunedPed, name, io::Mode::Write);
+  io::open_unit(io::kPrunedPed, name, io::Mode::Replace);
   for (int i = 1; i <= nan; ++i) {
     int s = P.jdwec(i, jj), t = P.kdwec(i, jj);
     io::write_line(io::kPrunedPed, fmt::I(i, 8) + fmt::I(s, 8) + fmt::I(t, 8) + fmt::I(P.idwec(i, jj), 16) +

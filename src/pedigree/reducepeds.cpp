@@ -342,7 +342,7 @@ void reducepeds() {
         if (ped.id(r, c) > 0) par[static_cast<std::size_t>(jn - 1) * (nid - 1) + (c - 1)] = ped.id(r, c);
     }
     std::string name(fmt::strip(filenames.newpedfile));
-    io::open_unit(kReduced, name, io::Mode::Write);
+    io::open_unit(kReduced, name, io::Mode::Replace);
     // an animal without a record of its own gets group shares of -1 (none
     // known), as it would have without the reduction
     std::string none;

@@ -45,6 +45,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/randasfix.h"
 #include "state/pedigreelist.h"
 #include "state/residualvars_record.h"
 #include "state/runresults.h"
@@ -304,6 +305,21 @@ void check_simulation_run() {
   if (options.randreg && options.carry_tvar) not_settled("time codes of repeated records in random regression");
   if (options.socialint && !options.randreg) not_settled("social effects in a model that is not random regression");
   if (geneticgroups.gengroups) not_settled("genetic groups");
+  if (options.pseudofix && randasfix.psfixfact > 0.0) {
+    // The factor gives each fixed level the prior N(0, sigma2 / k) and the
+    // others their distribution given those values: a model the draws down
+    // the pedigree do not follow (without a factor the fixed values are
+    // any values, and the levels drawn from the relationship matrix are
+    // data of the model the analysis fits).
+    const std::string k = fmt::free_item(randasfix.psfixfact);
+    errl_set(1, fmt::free("Simulation of data: PSEUDOFIX with the factor " + k));
+    errl_set(2, fmt::free("... the factor gives each fixed level the prior N(0, sigma2 / " + k + ") and the other levels"));
+    errl_set(3, fmt::free("    their distribution given those values: \"--simul\" draws every level from the"));
+    errl_set(4, fmt::free("    relationship matrix, not from that model - nothing is simulated"));
+    errl_set(5, fmt::free("-> simulate with the PSEUDOFIX line without its factor (the data drawn from the"));
+    errl_set(6, fmt::free("   relationship matrix then follow the model the analysis fits), or without the block"));
+    write_errlines(1, 6, true);
+  }
   for (int k = 1; k <= numbers.krand; ++k) {
     const CovOption c = cov_option(model.kovrnd(k));
     // a PEQ effect is drawn with the residuals of its subject's records

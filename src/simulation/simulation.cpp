@@ -11,6 +11,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/repeatbound.h"
 #include "covariance/residualvars.h"
+#include "covariance/startcheck.h"
 #include "covariance/variances.h"
 #include "data/datapass.h"
 #include "dense/xjroutines.h"
@@ -101,6 +102,9 @@ void simulate_data() {
   }
   // every matrix drawn from is a covariance matrix, and the residuals of an
   // animal, drawn jointly, have one
+  // (the starting values as every route judges them; a point of
+  // "BestPoint", -c, is one the program wrote)
+  if (!runresults.start_from_best) check_starting_values(false);
   check_draw_matrices(w);
   if (!w.rreg) {
     check_repeat_start(w.sige.data(), w.sigr.data());

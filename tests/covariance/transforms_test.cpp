@@ -137,14 +137,21 @@ TEST_F(Transforms, OriginalFormRejectsSmallEigenvalues) {
 }
 
 TEST_F(Transforms, DiagonalMatrices) {
-  // a negative starting variance is raised to the operational zero
-  set_model(2, {{2, {10, 1, 10}}, {2, {-1, 4}, true}});
+  // a starting variance of 0 is raised to the floor every form takes
+  // (1e-4: its factor diagonal 1e-2), a negative one refused
+  set_model(2, {{2, {10, 1, 10}}, {2, {0, 4}, true}});
   aireml();
   RunResult r = run([] { covs2parvec(true, false); });
-  ASSERT_FALSE(r.stopped);
-  EXPECT_TRUE(r.shows(" variance set to operational zero A 1\n")) << r.screen;
-  EXPECT_NEAR(estimates.parvec(4), 1e-4, 1e-18);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows(" : 0.0001\n")) << r.screen;
+  EXPECT_NEAR(estimates.parvec(4), 1e-2, 1e-16);
   EXPECT_EQ(fmt::trim(estimates.parnames(5)), "CHOL A 2 2");
+  reset_state();
+  set_model(2, {{2, {10, 1, 10}}, {2, {-1, 4}, true}});
+  aireml();
+  r = run([] { covs2parvec(true, false); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows(": variance 1 is negative : -1\n")) << r.screen;
 
   // a variance fixed through FIXVAR
   reset_state();

@@ -92,11 +92,14 @@ TEST_P(FailedWrites, StopTheRunNamingTheFile) {
 // runs read).
 const FailedWrite kFailedWrites[] = {
     // REML: results, solutions, the program's own reduced pedigree (read
-    // back by the run itself), the best point and the information matrix,
-    // and the log (the report of its own failure must not fail again)
+    // back by the run itself: a failed write keeps its earlier version) and
+    // pruned one (written by a run that builds the inverse), the best point and
+    // the information matrix, and the log (the report of its own failure
+    // must not fail again)
     {"reml_estimates", "examples", "--batch example.par", "SumEstimates.out", "write", {}, ""},
     {"reml_solutions", "examples", "--batch example.par", "RnSoln_animal.dat", "close", {}, ""},
-    {"reml_reduced_pedigree", "examples", "--batch example.par", "ReducedPedFile.dat", "write", {}, ""},
+    {"reml_reduced_pedigree", "examples", "--batch example.par", "ReducedPedFile.dat", "write", {"ReducedPedFile.dat"}, ""},
+    {"reml_pruned_pedigree", "examples", "--batch example.par", "PrunedPedFile1.dat", "write", {}, ""},
     {"reml_best_point", "examples", "--batch example.par", "BestPoint", "write", {"BestPoint"}, "its earlier version is kept"},
     // "AvInfoCovs" is written first: a new one beside an earlier
     // "AvInfoParms" is refused by the stamp that ends the latter

@@ -1,0 +1,164 @@
+// Every route takes a start alike.  One table of starts, each run on every
+// route of the manual that uses starting values (the searches, the runs at
+// the starting values, the dense route, the simulation); a start is
+// refused with the same exit status and the same first line of its
+// message on every route, or taken by every route at the same point:
+//  - the random regression of the manual's 9.6 with "VARIANCE animal 2
+//    DIA" started at 30 -5: the negative variance refused (once taken as 0
+//    by --dense and --solvit);
+//  - the same started at 30 0: the variance taken as the floor every form
+//    of the parameters takes, 1e-4, by every route (the EM rounds once
+//    stopped "something has gone drastically wrong"); log L at the start
+//    is that of the start 30 1e-4, on the sparse and the dense route alike;
+//    only the simulation, which draws from the values given, refuses the
+//    zero as it refuses every pivot it cannot factor;
+//  - the two-trait random regression of 9.14 with two residual classes,
+//    the second started singular (15 8.660254 5: a pivot of 4.4e-8): the
+//    class and the matrix named (some routes raised the pivot and ran,
+//    others stopped blaming the records of animal 31);
+//  - three traits with "VARIANCE group 3 2" started at 30 40 5 30 5 30, a
+//    correlation of 1.33: stopped as at full rank, with its pivots (once a
+//    question of its rank by --like1, a made-up matrix by REML).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "case_edits.h"
+#include "test_files.h"
+
+// A namespace of its own: the unity build compiles the e2e tests as one file.
+namespace start_routes {
+
+namespace fs = std::filesystem;
+using zl::testing_cases::Edit;
+using zl::testing_files::slurp;
+using zl::testing_files::split_lines;
+
+int run(const fs::path& w, const std::string& args, std::string& out) {
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + args + " > screen.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  out = slurp((w / "screen.txt").string());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The first line of a message: the first that reports a fault.
+std::string first_message_line(const std::string& screen) {
+  for (const std::string& l : split_lines(screen))
+    if (l.find("*****") != std::string::npos || l.find(" is negative :") != std::string::npos) return l;
+  return "";
+}
+
+// log L of "LogLikeOnly" (its first number).
+double logl_only(const fs::path& w) {
+  std::istringstream in(slurp((w / "LogLikeOnly").string()));
+  double x = NAN;
+  in >> x;
+  return x;
+}
+
+// Every route that uses the starting values, as the manual lists them; the
+// searches with short counts (the outcome at the start is the question).
+const std::vector<std::string> kRoutes = {
+    "",           "--aireml3",      "--good",    "--emalg3", "--pxem3",        "--emai2,2",        "--pxai2,2",
+    "--powell3",  "--simplex3",     "--like1",   "--blup",   "--solvit",       "--solvitGS",       "--mmeout",
+    "--donly",    "--ampair",       "--solve",   "--dense",  "--dense --like1", "--dense --blup",  "--simul"};
+
+struct Start {
+  const char* name;
+  const char* cases;      // case folders copied
+  std::vector<Edit> edits;
+  const char* par;        // the parameter file run
+  int rc;                 // exit status of every analysis route
+  const char* first;      // text of the first line of the message ("" none)
+  const char* says;       // a further line every analysis route shows ("" none)
+  int simul_rc;           // --simul: exit status and first line
+  const char* simul_first;
+};
+
+std::ostream& operator<<(std::ostream& o, const Start& s) { return o << s.name; }
+
+const char kRrAnimal[] = "VARIANCE animal 2\n  30  0\n       5\n";
+const char kMrrResidual[] = "VARIANCE residual 2 HOM\n  15  2\n      5\n";
+
+const Start kStarts[] = {
+    {"negative_variance", "manual_rr", {{"weighings.par", kRrAnimal, "VARIANCE animal 2 DIA\n  30 -5\n"}}, "weighings", 1,
+     "VARIANCE animal : variance 2 is negative : -5", "", 1, "VARIANCE animal : variance 2 is negative : -5"},
+    {"zero_variance", "manual_rr", {{"weighings.par", kRrAnimal, "VARIANCE animal 2 DIA\n  30 0\n"}}, "weighings", 0, "",
+     "variance set to operational zero animal 2 : 0.0001", 1,
+     "***** ERROR : Simulation of data: the matrix of \"animal\" (VARIANCE block) is not positive definite"},
+    {"singular_residual_class", "manual_mrr",
+     {{"measures.par", kMrrResidual, "VARIANCE residual 2 HET 2\n  60 180  15  2  5\n  240 300  15 8.660254 5\n"}}, "measures",
+     1, "***** ERROR : the starting residual covariance matrix (VARIANCE residual) of class 2 of 2 is singular",
+     "residual class    2 of 2 (range 240 to 300)", 1,
+     "***** ERROR : the starting residual covariance matrix (VARIANCE residual) of class 2 of 2 is singular"},
+    {"indefinite_reduced_rank", "em_pxem_rank2", {{"run.par", "  30 5 5 30 5 30", "  30 40 5 30 5 30"}}, "run", 1,
+     "***** Routine \"CHOLESKY\": negative/small pivot encountered", "Matrix of starting values is \"invalid\"", 1,
+     "***** Routine \"CHOLESKY\": negative/small pivot encountered"},
+};
+
+class StartRoutes : public ::testing::TestWithParam<Start> {};
+
+TEST_P(StartRoutes, EveryRouteTakesTheStartAlike) {
+  const Start& s = GetParam();
+  const fs::path w = fs::current_path() / (std::string("start-routes-") + s.name);
+  zl::testing_cases::copy_cases(w, s.cases);
+  std::string text;
+  for (const Edit& e : s.edits) ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
+
+  for (const std::string& route : kRoutes) {
+    SCOPED_TRACE(s.name + std::string(" [") + route + "]");
+    fs::remove(w / "BestPoint");
+    fs::remove(w / "SimData001.dat");
+    std::string out;
+    const int rc = run(w, "--batch " + route + " " + s.par, out);
+    const bool simul = route == "--simul";
+    EXPECT_EQ(rc, simul ? s.simul_rc : s.rc) << out;
+    const std::string first = simul ? s.simul_first : s.first;
+    if (!first.empty()) {
+      EXPECT_NE(first_message_line(out).find(first), std::string::npos) << out;
+    }
+    if (*s.says && !simul) {
+      EXPECT_NE(out.find(s.says), std::string::npos) << out;
+    }
+    // a refused start writes no result
+    if (rc != 0) {
+      EXPECT_FALSE(fs::exists(w / "BestPoint"));
+      EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartRoutes, ::testing::ValuesIn(kStarts),
+                         [](const ::testing::TestParamInfo<Start>& i) { return std::string(i.param.name); });
+
+// The zero taken is the floor itself: log L at the start 30 0 is that at
+// 30 1e-4, on the sparse and the dense route.
+TEST(StartRoutes, ZeroVarianceIsTheFloorOnEveryRoute) {
+  const fs::path w = fs::current_path() / "start-routes-floor";
+  zl::testing_cases::copy_cases(w, "manual_rr");
+  std::string text, out;
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"weighings.par", kRrAnimal, "VARIANCE animal 2 DIA\n  30 0\n"}, text),
+            std::string::npos);
+  std::ofstream(w / "floor.par") << text.replace(text.find("30 0\n"), 5, "30 0.0001\n");
+  double at[2][2] = {};
+  for (int dense = 0; dense < 2; ++dense)
+    for (int f = 0; f < 2; ++f) {
+      const std::string args = std::string("--batch --like1 ") + (dense ? "--dense " : "") + (f ? "floor" : "weighings");
+      ASSERT_EQ(run(w, args, out), 0) << args << "\n" << out;
+      at[dense][f] = logl_only(w);
+    }
+  EXPECT_TRUE(std::isfinite(at[0][0]));
+  EXPECT_NEAR(at[0][0], at[0][1], 1e-9);
+  EXPECT_NEAR(at[1][0], at[1][1], 1e-9);
+  EXPECT_NEAR(at[0][0], at[1][0], 1e-6);
+}
+
+}  // namespace start_routes
