@@ -89,7 +89,21 @@ enum class LineEnd {
                // the steps are too small to tell anything
   Budget,      // the trials ran out before a vertex settled
   Failed,      // a triple could not take a point (lfail)
+  Invalid,     // trial points stayed invalid through the line search's pull-backs
+               // (kMaxPullBacks): nothing valid was left to try along the line
 };
+
+// The most pull-backs (a step to an invalid point shortened by a factor
+// of 0.95) of one line search, over all its trials: a step shrunk to a
+// twentieth that still meets invalid points tells nothing more of the
+// line.  A current point that the function itself refuses (a best point
+// within the barrier of the bound of repeated records, whose value was
+// taken without an evaluation) once shrank the step to the least number
+// above 0, which 0.95 leaves unchanged, for ever.
+constexpr int kMaxPullBacks = 60;
+// The most doublings of a first step that changes nothing: the step
+// passes ten times its start after four; a step of 0 never would.
+constexpr int kMaxDoublings = 8;
 
 // The reach below which steps are too small to tell a flat function from
 // a step scale that cannot move the point: a change of a thousandth of a
@@ -125,7 +139,7 @@ class PowellLine {
 
  private:
   double eval_along(double z);
-  PowellStatus trial(double z, int& ntrial, bool& done);
+  PowellStatus trial(double z, int& ntrial, bool& done, bool& spent);
   void accept();
   bool first_step_reml(double& z);
   bool first_step_pool(double& z);
@@ -137,6 +151,7 @@ class PowellLine {
   const Arr1<int>& free_;
   LineRules rules_;
   double zzstep_ = 0.0, zlimit_ = 0.0, zz0_ = 0.0;
+  int pulls_ = 0;  // pull-backs of the current line search (kMaxPullBacks)
 };
 
 // powell: minimises f from xvec (1..nparm) over the parameters flagged in
