@@ -431,7 +431,14 @@ PowellStatus PowellLine::trial(double z, int& ntrial, bool& done, bool& spent) {
   while (invalid(ftry) && z != 0.0 && std::isfinite(z)) {
     // the current point may itself be refused (its value taken from the
     // best point): pulling back toward it then never ends
-    if (pulls_ >= kMaxPullBacks) {
+    if (pulls_ == kCheckCurrent && !current_ok_) {
+      if (invalid(eval_along(0.0))) {
+        spent = true;
+        return PowellStatus::Ok;
+      }
+      current_ok_ = true;
+    }
+    if (pulls_ >= kMaxPullBacks || z * kPullBack == z) {
       spent = true;
       return PowellStatus::Ok;
     }
@@ -552,6 +559,7 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
   double z = 0.0;
   end = LineEnd::Settled;
   pulls_ = 0;
+  current_ok_ = false;
 
   // compute: first step, bracketing one side
   if (!iotrip && !(pool ? first_step_pool(z) : first_step_reml(z))) return PowellStatus::Ok;

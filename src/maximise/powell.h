@@ -90,17 +90,22 @@ enum class LineEnd {
   Budget,      // the trials ran out before a vertex settled
   Failed,      // a triple could not take a point (lfail)
   Invalid,     // trial points stayed invalid through the line search's pull-backs
-               // (kMaxPullBacks): nothing valid was left to try along the line
+               // toward a current point the function refuses (kCheckCurrent,
+               // kMaxPullBacks): nothing valid was left to try along the line
 };
 
-// The most pull-backs (a step to an invalid point shortened by a factor
-// of 0.95) of one line search, over all its trials: a step shrunk to a
-// twentieth that still meets invalid points tells nothing more of the
-// line.  A current point that the function itself refuses (a best point
-// within the barrier of the bound of repeated records, whose value was
-// taken without an evaluation) once shrank the step to the least number
-// above 0, which 0.95 leaves unchanged, for ever.
-constexpr int kMaxPullBacks = 60;
+// Pull-backs (a step to an invalid point shortened by a factor of 0.95)
+// end where the point becomes valid, which a valid current point
+// guarantees.  A current point that the function itself refuses (a best
+// point within the barrier of the bound of repeated records, whose value
+// was taken without an evaluation) once shrank the step to the least
+// number above 0, which 0.95 leaves unchanged, for ever.  So after
+// kCheckCurrent pull-backs of one line search the current point is
+// evaluated once (a step of 0): refused, the line search ends; and a
+// line search ends after kMaxPullBacks in all, or where 0.95 no longer
+// shortens the step.
+constexpr int kCheckCurrent = 20;
+constexpr int kMaxPullBacks = 2000;
 // The most doublings of a first step that changes nothing: the step
 // passes ten times its start after four; a step of 0 never would.
 constexpr int kMaxDoublings = 8;
@@ -151,7 +156,8 @@ class PowellLine {
   const Arr1<int>& free_;
   LineRules rules_;
   double zzstep_ = 0.0, zlimit_ = 0.0, zz0_ = 0.0;
-  int pulls_ = 0;  // pull-backs of the current line search (kMaxPullBacks)
+  int pulls_ = 0;         // pull-backs of the current line search (kMaxPullBacks)
+  bool current_ok_ = false;  // the current point was evaluated valid in this line search
 };
 
 // powell: minimises f from xvec (1..nparm) over the parameters flagged in
