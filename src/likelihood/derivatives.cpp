@@ -577,9 +577,13 @@ void derivatives_mmm() {
     clear_store();
     setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     option = false;
-    if (rreg)
+    if (rreg) {
+      // at the point just evaluated: a singular residual matrix there is no
+      // trial point's
+      reset_own_invalid();
       mmm_data_rreg(ipar, option, w);
-    else
+      stop_own_rank();
+    } else
       mmm_data_muv(ipar, option, w);
     xrhs2spar(numbers.lim1, rc, s, miss);
     spar_trace(ipar);

@@ -125,8 +125,10 @@ void term_line(bool show, const std::string& label, double v) {
 }
 
 // loglike.calc_logl: -2 log L from the terms of the factorisation held
-// and the log determinants of the covariance matrices.
-double calc_logl(const CovPoint& pt, const FactorPoint& held, bool show) {
+// and the log determinants of the covariance matrices; refused comes back
+// true for a trial point whose penalty is refused (add_penalty).
+double calc_logl(const CovPoint& pt, const FactorPoint& held, bool show, bool& refused) {
+  refused = false;
   const double detc = held.logdet(), ypy = held.ypy();
   double f = detc + ypy;
   term_line(show, "logL: log det(C)                 =", detc);
@@ -189,8 +191,9 @@ double calc_logl(const CovPoint& pt, const FactorPoint& held, bool show) {
     term_line(show, "      -2 logL so far             =", f);
   }
 
-  // penalty: penalised REML maximises log L - P/2
-  if (options.penalize) add_penalty(pt, model.kkfit(1), f);
+  // penalty: penalised REML maximises log L - P/2; a point whose penalty
+  // is refused is invalid
+  if (options.penalize && !add_penalty(pt, model.kkfit(1), f)) refused = true;
   return f;
 }
 
@@ -199,6 +202,10 @@ double calc_logl(const CovPoint& pt, const FactorPoint& held, bool show) {
 // is no covariance matrix, makes the point invalid, as a rejected pivot
 // does (its lines shown as show_invalid_own says).
 bool assembly_refused() {
+  // a random regression's singular residual matrix at the first
+  // evaluation is the starting values' fault, and stops the run; later it
+  // is a trial point of a search
+  if (runresults.firstlogl && residualvars.own_rr_subject > 0) stop_own_rank();
   const bool refused = (options.weighted && weightedanal.invalid) || residualvars.own_invalid;
   show_invalid_own();
   return refused;
@@ -343,7 +350,12 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   // is no log L: the point is invalid, and the factor that gave it is held
   // for no point
   if (options.penalize) extend_point(parvec, pt, PointScope::All);
-  const double f = calc_logl(pt, held, options.details || (options.verbose && options.loglikeonly));
+  bool refused = false;
+  const double f = calc_logl(pt, held, options.details || (options.verbose && options.loglikeonly), refused);
+  if (refused) {
+    held.spend();
+    return;
+  }
   if (!std::isfinite(f)) {
     show_not_finite(held.logdet(), held.ypy(), f);
     lk.notfinite = true;

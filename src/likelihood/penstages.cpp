@@ -14,12 +14,14 @@
 #include "likelihood/penalty.h"
 #include "state/derivs.h"
 #include "state/estimates_record.h"
+#include "state/likelihoods.h"
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/randomvars_record.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 
 namespace zl {
 
@@ -108,14 +110,28 @@ void point_eigenvalues(const CovPoint& point, int m, double* lambda) {
   canonical_eigenvalues(g.data(), e.data(), m, numbers.zero, numbers.eigzer, lambda);
 }
 
+// The lines of a trial point whose penalty is refused: the message of
+// the stop at the start, as a caution, for the first such point (every
+// one with options.details).
+void penalty_refused(const PenResult& r, const PenSettings& s) {
+  const int n = ++likelihoods.npenrefused;
+  if (n > 1 && !options.details) return;
+  if (r.status == PenStatus::Negative)
+    io::screen(fmt::free("Penalty on likelihood is negative " + s.penchoice, " KLDIV=", s.kulleib, "at a trial point"));
+  else
+    io::screen(fmt::free("\"COV2COR\": Variance zero or negative? at a trial point", r.i, r.j, r.a, r.b));
+  io::screen("      ... such points count as invalid (log L -1E+36)" +
+             std::string(n == 1 && !options.details ? "; later ones are not shown" : ""));
+}
+
 }  // namespace
 
-void add_penalty(const CovPoint& point, int mfit, double& fvalue) {
+bool add_penalty(const CovPoint& point, int mfit, double& fvalue) {
   // check inputs: an unpenalised evaluation changes nothing
   auto& p = penalties;
   const PenSettings s = pen_settings();
   p.penvalue = 0.0;
-  if (s.ptune == 0.0) return;
+  if (s.ptune == 0.0) return true;
   const int m = mfit, krand = numbers.krand;
   const auto mm = static_cast<std::size_t>(m) * m;
 
@@ -159,7 +175,13 @@ void add_penalty(const CovPoint& point, int mfit, double& fvalue) {
   const PenResult r = penalty_value(s, m, pt, w);
   if (!r.ok()) {
     p.ffwish = w.ffwish;
-    penalty_stop(r, s);
+    // a fault of the point (not of the settings) at a trial point of a
+    // search: the point is invalid, the search goes on; at the start the
+    // run stops as it must
+    const bool of_point = r.status == PenStatus::Negative || r.status == PenStatus::ZeroVariance;
+    if (!of_point || runresults.firstlogl) penalty_stop(r, s);
+    penalty_refused(r, s);
+    return false;
   }
   const double pen = r.value;
 
@@ -196,6 +218,7 @@ void add_penalty(const CovPoint& point, int mfit, double& fvalue) {
     io::screen(fmt::free("      Penalty                    =", pen, pen * s.ptune, p.penscale));
     io::screen(fmt::free("      -2 logL so far             =", fvalue, -0.5 * fvalue));
   }
+  return true;
 }
 
 void add_pen4der1() {

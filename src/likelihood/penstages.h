@@ -20,9 +20,13 @@ struct CovPoint;
 // Writes: penalties.penvalue (P, 0 when psi is 0), penscale, ffwish,
 //         caneig (CANEIG), pensig, pencorr, penss, pensiginv, penprod,
 //         penfac (COVARM, CORREL).
-// Stops:  a negative penalty (a singular target), a zero variance under
-//         CORREL.
-void add_penalty(const CovPoint& point, int mfit, double& fvalue);
+// Returns false, fvalue unchanged, for a point the penalty refuses: a
+// negative penalty, or a zero variance under CORREL, at a trial point of
+// a search (a point after the first evaluation of the run); the search
+// takes such a point as invalid.
+// Stops:  the same faults at the first evaluation (the starting values,
+//         or the point of a --like1 run), and the faults of the settings.
+bool add_penalty(const CovPoint& point, int mfit, double& fvalue);
 
 // add_pen4der1: adds the first derivatives of the penalty to
 // derivs.devl1 (still on the -2 log L scale), from what the evaluation of

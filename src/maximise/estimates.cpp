@@ -405,10 +405,15 @@ void em_leg(int rounds, int& ncall, double& xstart) {
 }
 
 // powell_leg: Powell's search from estimates.parvec (the best point) as a
-// leg: at most mxround iterates, their count in rounds.  A triple at the
-// edge of the parameter space ends only this leg (every better point it
-// met is in "BestPoint", where AI-REML goes on), where it ends a run of
-// Powell's search of its own.  Other faults stop the run as there.
+// leg: at most mxround iterates, their count in rounds.  A point nearer
+// the bound of repeated records than the search's barrier (a best point
+// of EM rounds, which know no barrier) is first moved off it, as the
+// start of a search of its own is: the search refuses every point within
+// the barrier, its start included.  A triple at the edge of the parameter
+// space, or a start that is invalid there, ends only this leg (every
+// better point it met is in "BestPoint", where AI-REML goes on), where it
+// ends a run of Powell's search of its own.  Other faults stop the run as
+// there.
 void powell_leg(int mxround, int& rounds) {
   auto& es = estimates;
   options.aireml = false;
@@ -416,11 +421,16 @@ void powell_leg(int mxround, int& rounds) {
   options.continew = true;
   int iconv = 0;
   double fmin = 0.0;
+  if (search_start(es.parvec) && options.verbose)
+    io::screen(fmt::free(" Start moved off the bound of RPTCOV " + fmt::trimmed(residualvars.repeat_resids) +
+                         " to a margin of", edge_margin(es.parvec)));
   const PowellControl c = powell_control();
   const PowellStatus st = powell(search_loglike(), c, es.notfixed, fmin, es.parvec, es.nparm, mxround, iconv, &rounds);
   if (st == PowellStatus::BadTriple) {
     write_errlines(1, 5, false);
     io::screen(" ... Powell's search ends there: AI-REML goes on from the best point it found");
+  } else if (st == PowellStatus::InvalidStart) {
+    io::screen(" ... Powell's search: its start is invalid - AI-REML goes on from the best point");
   } else if (st != PowellStatus::Ok) {
     powell_stop(st, es.nparm, c.escale);
   }

@@ -60,7 +60,7 @@ class Search {
   void normalise(int col, const Arr1<double>& d);
   void fresh_directions();
   void restart_here();
-  void end_lines(bool stuck, bool unresolved, bool budget) const;
+  void end_lines(bool stuck, bool unresolved, bool budget, bool refused) const;
   // The accuracy of a line search of typical step zstep: 0.05 zstep /
   // escale, formed without overflow for a scale near the smallest number.
   double accuracy(double zstep) const {
@@ -120,7 +120,7 @@ void Search::normalise(int col, const Arr1<double>& d) {
 // The lines of a search that ends unconverged, on the screen and in
 // "Iterates": at its limit of iterates, or where it could not move; and
 // why the line searches of the last iterate did not settle.
-void Search::end_lines(bool stuck, bool unresolved, bool budget) const {
+void Search::end_lines(bool stuck, bool unresolved, bool budget, bool refused) const {
   std::vector<std::string> lines;
   if (stuck)
     lines.push_back("POWELL: no line search could move the point - not converged !");
@@ -130,6 +130,7 @@ void Search::end_lines(bool stuck, bool unresolved, bool budget) const {
   if (unresolved) lines.push_back("    ... steps of the scale " + scale + " are too small to change log L");
   if (budget) lines.push_back("    ... line searches ran out of trials before they settled (step scale " + scale + ")");
   if (unresolved || budget) lines.push_back("    ... give a larger scale, as --powell50,0.2 (0.2 is the default)");
+  if (refused) lines.push_back("    ... its trial points were invalid wherever its line searches stepped");
   const std::string iterfile(fmt::trim(filenames.iterfile));
   for (const auto& l : lines) report(io::kIterates, iterfile, l);
 }
@@ -173,6 +174,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   bool stuck = false;       // an iterate in which no line search settled or moved the point
   bool unresolved = false;  // the last iterate had a line search whose steps did not change f
   bool budget = false;      // ... one whose trials ran out
+  bool refused = false;     // ... one whose trial points stayed invalid (LineEnd::Invalid)
   std::vector<std::string> doubt;  // why the point it converged at may be no maximum
   auto doubted = [&] {
     if (!c_.end_doubt) return false;
@@ -208,12 +210,13 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
     // found the minimum along its line: steps too small to change f, or
     // trials that ran out, leave a small change in f without meaning.
     bool settled = true;
-    unresolved = budget = false;
+    unresolved = budget = refused = false;
     auto note_end = [&] {
       if (L.end == LineEnd::Settled) return;
       settled = false;
       if (L.end == LineEnd::Unresolved) unresolved = true;
       if (L.end == LineEnd::Budget) budget = true;
+      if (L.end == LineEnd::Invalid) refused = true;
     };
 
     // one line search per free direction
@@ -349,7 +352,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
     report(io::kIterates, iterfile, "POWELL: criterion met where it cannot tell a maximum - not converged !");
     for (const auto& l : doubt) report(io::kIterates, iterfile, l);
   } else if (!pool_ && iconv == 0) {
-    end_lines(stuck, unresolved, budget);
+    end_lines(stuck, unresolved, budget, refused);
   }
   fmin = L.ffmin;
   L.x2par(L.x);
@@ -418,12 +421,28 @@ void PowellLine::accept() {
 
 // One trial of a line search at z: invalid points are pulled back toward
 // the current (valid) point, then the result goes into the triple.  done
-// comes back true when the line search ends here.
-PowellStatus PowellLine::trial(double z, int& ntrial, bool& done) {
+// comes back true when the line search ends here without moving; spent
+// when the line search's pull-backs ran out at an invalid point (the
+// search then takes the best point of its triple).
+PowellStatus PowellLine::trial(double z, int& ntrial, bool& done, bool& spent) {
   const bool pool = rules_ == LineRules::Pool;
   ++ntrial;
   double ftry = eval_along(z);
   while (invalid(ftry) && z != 0.0 && std::isfinite(z)) {
+    // the current point may itself be refused (its value taken from the
+    // best point): pulling back toward it then never ends
+    if (pulls_ == kCheckCurrent && !current_ok_) {
+      if (invalid(eval_along(0.0))) {
+        spent = true;
+        return PowellStatus::Ok;
+      }
+      current_ok_ = true;
+    }
+    if (pulls_ >= kMaxPullBacks || z * kPullBack == z) {
+      spent = true;
+      return PowellStatus::Ok;
+    }
+    ++pulls_;
     if (pool) ++ntrial;
     z *= kPullBack;
     ftry = eval_along(z);
@@ -448,7 +467,7 @@ PowellStatus PowellLine::trial(double z, int& ntrial, bool& done) {
 bool PowellLine::first_step_reml(double& z) {
   const double zero = c_.zero;
   z = zzstep_;
-  for (;;) {
+  for (int doubled = 0;; ++doubled) {
     double ftry = eval_along(z);
     for (int ninv = 1; invalid(ftry) && ninv < kFirstInvalid; ++ninv) {
       z *= kPullBack;
@@ -467,8 +486,9 @@ bool PowellLine::first_step_reml(double& z) {
       z += zzstep_;
       return true;
     }
-    // (a step that is no number ends the doubling as well)
-    if (!(std::fabs(z) <= zlimit_)) {
+    // (a step that is no number, or one of 0 that doubling never makes
+    // longer, ends the doubling as well)
+    if (!(std::fabs(z) <= zlimit_) || doubled >= kMaxDoublings) {
       io::screen(fmt::free("dflmin : max. change in parameter value does not"));
       io::screen(fmt::free("         alter function value(s) !!!"));
       end = reach(std::fabs(z)) >= kReach ? LineEnd::Settled : LineEnd::Unresolved;
@@ -496,7 +516,7 @@ bool PowellLine::first_step_pool(double& z) {
   const double zero = c_.zero;
   z = zzstep_;
   int tries = 0;
-  for (;;) {
+  for (int doubled = 0;; ++doubled) {
     double ftry = eval_along(z);
     ++tries;
     while (invalid(ftry) && tries < kFirstInvalid) {
@@ -512,7 +532,7 @@ bool PowellLine::first_step_pool(double& z) {
       return true;
     }
     if (diff == zero) {
-      if (!(std::fabs(z) <= zlimit_)) {
+      if (!(std::fabs(z) <= zlimit_) || doubled >= kMaxDoublings) {
         ffmin = fvalue;
         return false;
       }
@@ -538,6 +558,8 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
   int ntrial = 0;
   double z = 0.0;
   end = LineEnd::Settled;
+  pulls_ = 0;
+  current_ok_ = false;
 
   // compute: first step, bracketing one side
   if (!iotrip && !(pool ? first_step_pool(z) : first_step_reml(z))) return PowellStatus::Ok;
@@ -550,12 +572,16 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
         end = LineEnd::Budget;
         break;
       }
-      bool done = false;
-      const PowellStatus st = trial(z, ntrial, done);
+      bool done = false, spent = false;
+      const PowellStatus st = trial(z, ntrial, done, spent);
       if (st != PowellStatus::Ok) return st;
       if (done) {
         end = LineEnd::Failed;
         return PowellStatus::Ok;
+      }
+      if (spent) {
+        end = LineEnd::Invalid;
+        break;
       }
     }
     analyse = false;

@@ -89,7 +89,26 @@ enum class LineEnd {
                // the steps are too small to tell anything
   Budget,      // the trials ran out before a vertex settled
   Failed,      // a triple could not take a point (lfail)
+  Invalid,     // trial points stayed invalid through the line search's pull-backs
+               // toward a current point the function refuses (kCheckCurrent,
+               // kMaxPullBacks): nothing valid was left to try along the line
 };
+
+// Pull-backs (a step to an invalid point shortened by a factor of 0.95)
+// end where the point becomes valid, which a valid current point
+// guarantees.  A current point that the function itself refuses (a best
+// point within the barrier of the bound of repeated records, whose value
+// was taken without an evaluation) once shrank the step to the least
+// number above 0, which 0.95 leaves unchanged, for ever.  So after
+// kCheckCurrent pull-backs of one line search the current point is
+// evaluated once (a step of 0): refused, the line search ends; and a
+// line search ends after kMaxPullBacks in all, or where 0.95 no longer
+// shortens the step.
+constexpr int kCheckCurrent = 20;
+constexpr int kMaxPullBacks = 2000;
+// The most doublings of a first step that changes nothing: the step
+// passes ten times its start after four; a step of 0 never would.
+constexpr int kMaxDoublings = 8;
 
 // The reach below which steps are too small to tell a flat function from
 // a step scale that cannot move the point: a change of a thousandth of a
@@ -125,7 +144,7 @@ class PowellLine {
 
  private:
   double eval_along(double z);
-  PowellStatus trial(double z, int& ntrial, bool& done);
+  PowellStatus trial(double z, int& ntrial, bool& done, bool& spent);
   void accept();
   bool first_step_reml(double& z);
   bool first_step_pool(double& z);
@@ -137,6 +156,8 @@ class PowellLine {
   const Arr1<int>& free_;
   LineRules rules_;
   double zzstep_ = 0.0, zlimit_ = 0.0, zz0_ = 0.0;
+  int pulls_ = 0;         // pull-backs of the current line search (kMaxPullBacks)
+  bool current_ok_ = false;  // the current point was evaluated valid in this line search
 };
 
 // powell: minimises f from xvec (1..nparm) over the parameters flagged in

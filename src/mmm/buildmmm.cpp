@@ -323,6 +323,8 @@ void reset_own_invalid() {
   rv.own_invalid = false;
   rv.own_nobs = rv.own_nrank = 0;
   rv.own_work.clear();
+  rv.own_rr_subject = 0;
+  rv.own_rr_pairs = 0;
 }
 
 void note_own_rank(const RankReport& rep) {
@@ -336,11 +338,18 @@ void note_own_rank(const RankReport& rep) {
 
 void write_own_rank() {
   const auto& rv = residualvars;
-  if (rv.own_nobs > 0) write_rank_report({rv.own_nobs, rv.own_nrank, rv.own_work});
+  if (rv.own_nobs == 0) return;
+  if (rv.own_rr_subject > 0) {
+    write_errlines(1, rr_rank_lines(rv.own_rr_subject, own_rr_report()), false);
+    return;
+  }
+  write_rank_report({rv.own_nobs, rv.own_nrank, rv.own_work});
 }
 
 void stop_own_rank() {
-  if (residualvars.own_nobs == 0) return;
+  const auto& rv = residualvars;
+  if (rv.own_nobs == 0) return;
+  if (rv.own_rr_subject > 0) stop_rr_rank(rv.own_rr_subject, own_rr_report());
   write_own_rank();
   stopzelmor();
 }

@@ -138,7 +138,8 @@ void write_rank_report(const RankReport& rep);
 // invalid and keeps rep when it is the pass's first singular matrix (the
 // likelihood shows it, through write_own_rank); stop_own_rank ends the
 // run with it when the pass met one, for the callers that have a point to
-// solve at, not to judge.
+// solve at, not to judge (a random regression's, noted by note_rr_rank,
+// with the lines of stop_rr_rank).
 void reset_own_invalid();
 void note_own_rank(const RankReport& rep);
 void write_own_rank();

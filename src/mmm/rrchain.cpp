@@ -283,7 +283,7 @@ void write_rr_pairs(const RrReport& rep) {
   }
 }
 
-void stop_rr_rank(std::int64_t isubj, const RrReport& rep) {
+int rr_rank_lines(std::int64_t isubj, const RrReport& rep) {
   // the passes know the subject by its running number; the user by its
   // code, which one more reading of the data file finds
   const std::int64_t code = subject_code(isubj);
@@ -299,8 +299,32 @@ void stop_rr_rank(std::int64_t isubj, const RrReport& rep) {
     errl_set(++last, "     residual variance of its class, add the line  RRCRPT0  to the SPECIAL block of");
     errl_set(++last, "     the parameter file.");
   }
-  write_errlines(1, last, true);
+  return last;
+}
+
+void stop_rr_rank(std::int64_t isubj, const RrReport& rep) {
+  write_errlines(1, rr_rank_lines(isubj, rep), true);
   stopzelmor();
+}
+
+void note_rr_rank(std::int64_t isubj, const RrReport& rep) {
+  auto& rv = residualvars;
+  rv.own_invalid = true;
+  if (rv.own_nobs > 0) return;
+  rv.own_nobs = rep.nobs;
+  rv.own_nrank = rep.nrank;
+  rv.own_work.clear();
+  rv.own_rr_subject = isubj;
+  rv.own_rr_pairs = rep.same_pairs;
+}
+
+RrReport own_rr_report() {
+  const auto& rv = residualvars;
+  RrReport rep;
+  rep.nobs = rv.own_nobs;
+  rep.nrank = rv.own_nrank;
+  rep.same_pairs = rv.own_rr_pairs;
+  return rep;
 }
 
 // ---- multipliers -------------------------------------------------------------------
@@ -455,7 +479,12 @@ void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, co
     get_recdata(isub, io::kRecRecords, io::kRecEquations);
     MmmStatus st = get_rinv_rreg(iparm, derivs2nd, true, false, lay, rv, dv, d, rep);
     write_rr_pairs(rep);
-    if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rep);
+    if (st == MmmStatus::RankDeficient) {
+      // the point is invalid; whoever assembles judges it (the likelihood
+      // refuses a trial point and stops at the start, a solve stops)
+      note_rr_rank(isub, rep);
+      return;
+    }
     if (st == MmmStatus::NotHandled) zlm_stop(rep.text);
     if (rep.nneg > 0) {
       // the point is invalid, as a rejected pivot makes it

@@ -107,12 +107,22 @@ MmmStatus get_row_rreg(int iobs, int iq, const RrLayout& lay, const RecordChain&
 // and, for a singular matrix, the message buffer of the rank stop.
 void write_rr_pairs(const RrReport& rep);
 [[noreturn]] void stop_rr_rank(std::int64_t isubj, const RrReport& rep);
+// rr_rank_lines: the message buffer of that stop (subject isubj's singular
+// residual matrix); returns the last line filled.
+int rr_rank_lines(std::int64_t isubj, const RrReport& rep);
+// note_rr_rank: a random-regression subject's singular residual matrix
+// marks the point invalid (residualvars.own_invalid) and, when it is the
+// first of the pass, is kept in residualvars.own_* (own_rr_subject) for
+// write_own_rank and stop_own_rank; own_rr_report gives it back.
+void note_rr_rank(std::int64_t isubj, const RrReport& rep);
+RrReport own_rr_report();
 
 // rreg_record_pass: the same pass as muv_record_pass for random-regression
 // analyses (detres and trres1 cleared first for iparm 0, rv.trres1(iparm, 1)
 // gathered anew otherwise); sink() moves each subject's block and returns
 // false to end the pass.  A subject's residual matrix that is no
-// covariance matrix ends the pass with residualvars.own_invalid set.
+// covariance matrix, or is singular (note_rr_rank), ends the pass with
+// residualvars.own_invalid set.
 void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink);
 
 // mmm_data_rreg: the record loop of random-regression analyses over the

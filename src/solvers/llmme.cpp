@@ -383,7 +383,9 @@ void build_llmme(LlPass& pass, RecordWork& w, bool dumps) {
     return true;
   };
   if (rreg) {
+    reset_own_invalid();
     rreg_record_pass(0, rc, s, w, sink);
+    stop_own_rank();
   } else {
     reset_own_invalid();
     muv_record_pass(0, rc, s, w, sink);

@@ -15,6 +15,7 @@ struct Likelihoods {
   double xlast = -5e35;    // log likelihood of the last point cached
   int nrankdef = 0;        // invalid points whose residual matrix is short of rank (the first is shown)
   int nnotfinite = 0;      // invalid points whose -2 log L is no finite number (the first is shown)
+  int npenrefused = 0;     // invalid points whose penalty was refused, negative say (the first is shown)
   bool notfinite = false;  // the last evaluation was one of them
 };
 

@@ -132,6 +132,11 @@ struct ResidualVars {
   // records and rank own_nrank, half-stored as its inversion left it
   int own_nobs = 0, own_nrank = 0;
   std::vector<double> own_work;
+  // ... of a random regression (own_rr_subject > 0: that subject's running
+  // number), with own_rr_pairs pairs of its records of one trait on one
+  // level of the control variable of the residual classes
+  std::int64_t own_rr_subject = 0;
+  int own_rr_pairs = 0;
   Arr2<double> trres1;      // nrderivs x ncombi: trace of R^-1 dR
   Arr2<int> llrdr;          // ncombi x nrderivs: dR of the combination not zero
   Arr2<int> llrd2;          // nrderivs x ncombi: the same, transposed

@@ -210,6 +210,8 @@ int evaluations_on_screen(const std::string& screen) {
 
 using zl::testing_files::count_of;
 
+double number_after(const std::string& s, const std::string& text);
+
 // A run whose AI-REML finds no better point or crawls again and again
 // (tests/cases/aireml_fallback_bound: a random regression of two traits
 // whose first residual class starts at 1e50) falls back at most three
@@ -282,6 +284,64 @@ TEST(SearchesEnd, PowellLegThatCannotMoveEndsTheFallBack) {
   }
   EXPECT_LE(evaluations_on_screen(screen), 120);
   fs::remove_all(w);
+}
+
+// A trial point that no covariance structure or penalty admits is invalid
+// to the search, which goes on; it once stopped the run (exit 1).
+//  - tests/cases/aireml_fallback_bound with its starts times 1e6 (the
+//    first residual class at 1e56), --aireml: after the first fall-back's
+//    EM rounds a trial point of AI-REML's line search has a residual
+//    matrix of rank 3 for the 4 records of animal 21.  The run ends
+//    normally, not converged, and the log L written is that of -c --like1
+//    at the point written.
+//  - tests/cases/penalty_like1_covarm with the first group variance at
+//    1e-5 (its correlation kept), --powell: a trial point of the first
+//    iterate has a negative penalty.  The run ends normally.
+// Each such point is named once on the screen, "such points count as
+// invalid"; at the start the same faults stop the run as before (the
+// manual's two records at one age, tests/e2e/manual_test.cpp; the stage's
+// own test of the penalty, tests/likelihood/penstages_test.cpp).
+TEST(SearchesEnd, TrialPointsThatNoStructureAdmitsAreRefused) {
+  struct Row {
+    const char* name;
+    const char* args;
+    const char* from;  // the first occurrence is replaced
+    const char* to;
+    const char* named;  // the screen's line of the first such point
+  };
+  const Row rows[] = {
+      {"aireml_fallback_bound", "--batch --dare --aireml run",
+       "VARIANCE animal 4\n  6.0 0.5 1.0 0.1\n      1.0 0.1 0.2\n          2.0 0.3\n              0.5\nVARIANCE pe 2\n"
+       "  2.0 0.5\n      1.0\nVARIANCE residual 2 HET 2\n  10 20 1e50 1e25 1e50\n  30 50 5.0 1.0 2.0",
+       "VARIANCE animal 4\n  6e6 0.5e6 1e6 0.1e6\n      1e6 0.1e6 0.2e6\n          2e6 0.3e6\n              0.5e6\n"
+       "VARIANCE pe 2\n  2e6 0.5e6\n      1e6\nVARIANCE residual 2 HET 2\n  10 20 1e56 1e31 1e56\n  30 50 5e6 1e6 2e6",
+       "Residual covariance matrix not of full rank !"},
+      {"penalty_like1_covarm", "--batch --powell run", "VARIANCE group 2\n  30 5 30", "VARIANCE group 2\n  1e-5 0.002886751 30",
+       "Penalty on likelihood is negative COVARM  KLDIV= F at a trial point"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path w = fs::current_path() / ("searches-end-refused-" + std::string(row.name));
+    copy_case(row.name, w);
+    std::string par = slurp(w / "run.par");
+    const auto at = par.find(row.from);
+    ASSERT_NE(at, std::string::npos);
+    par.replace(at, std::string(row.from).size(), row.to);
+    std::ofstream(w / "run.par", std::ios::trunc) << par;
+    ASSERT_EQ(run_killed_after(w, row.args), 0) << slurp(w / "stdout.txt").substr(0, 6000);
+    const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
+    EXPECT_EQ(count_of(screen, row.named), 1) << screen;
+    EXPECT_EQ(count_of(screen, "such points count as invalid"), 1) << screen;
+    EXPECT_EQ(screen.find("Programmed (error) stop"), std::string::npos) << screen;
+    EXPECT_NE(its.rfind("- not converged !"), std::string::npos) << its;
+    if (std::string(row.name) == "aireml_fallback_bound") {
+      double logl = std::nan("");
+      std::ifstream(w / "BestPoint") >> logl;
+      ASSERT_EQ(run_killed_after(w, "--batch -c --like1 run"), 0) << slurp(w / "stdout.txt");
+      EXPECT_NEAR(number_after(slurp(w / "stdout.txt"), "Single log L evaluation:"), logl, 1e-6);
+    }
+    fs::remove_all(w);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "state/filenames.h"
 #include "state/penalties.h"
 #include "state/randomvars_record.h"
+#include "state/runresults.h"
 
 namespace zl::testing {
 
@@ -147,12 +148,26 @@ TEST_F(PenStages, PenaltyBelowTheOrderAndStopWhenNegative) {
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_NEAR(f, 0.0, 1e-12);
   // a singular target lets the penalty fall below 0 (a variance far below
-  // e/ffwish in its null direction): the run stops
+  // e/ffwish in its null direction): at the first evaluation (the start)
+  // the run stops; at a trial point of a search the point is refused (the
+  // value unchanged, the caution shown once), and the search goes on
   bivariate("COVARM", 2.0, {1, 0, 0, 0}, {{2, {0.5, 0, 0.01}}, {2, {0.5, 0, 0.01}}});
+  ASSERT_TRUE(runresults.firstlogl);
   r = run([&] { add_penalty(decode_point(estimates.parvec), 2, f); });
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.shows("Penalty on likelihood is negative COVARM")) << r.screen;
   EXPECT_NE(r.status, 0);
+  runresults.firstlogl = false;
+  for (const bool shown : {true, false}) {
+    f = 7.0;
+    bool taken = true;
+    r = run([&] { taken = add_penalty(decode_point(estimates.parvec), 2, f); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(f, 7.0);
+    EXPECT_EQ(r.shows("Penalty on likelihood is negative COVARM  KLDIV= F at a trial point"), shown) << r.screen;
+    EXPECT_EQ(r.shows("such points count as invalid"), shown) << r.screen;
+  }
 }
 
 // The derivative steps against central differences of the penalty the

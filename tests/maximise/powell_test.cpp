@@ -534,6 +534,46 @@ TEST_F(Powell, EverythingButTheStartInvalidKeepsTheStart) {
   EXPECT_EQ(fmin, 2.0);
 }
 
+// A start whose value is taken from the best point while the function
+// refuses it and every point near it (a best point within the barrier of
+// the bound of repeated records, which the searches' function refuses
+// without an evaluation): after kCheckCurrent pull-backs each line search
+// evaluates the current point, finds it refused and ends, and the iterate
+// that moved nothing ends the search, saying why.  Such a start once shrank the step of a trial to the
+// least number above 0, which 0.95 leaves unchanged, for ever.
+TEST_F(Powell, AStartTheFunctionRefusesEndsWithinItsEvaluations) {
+  for (const LineRules rules : {LineRules::Reml, LineRules::Pool}) {
+    SCOPED_TRACE(rules == LineRules::Reml ? "reml" : "pool");
+    std::remove("Iterates");
+    int n = 0;
+    auto f = [&](Arr1<double>&) { return ++n, kBig; };
+    PowellControl c = tight();
+    c.rules = rules;
+    c.xbest = -3.0;  // a valid best point: the start is not evaluated
+    auto x = vec({1.0, 2.0});
+    double fmin = 0;
+    int iconv = 7, rounds = 0;
+    PowellStatus st = PowellStatus::BadTriple;
+    auto r = run([&] { st = powell(f, c, all_free(2), fmin, x, 2, 5, iconv, &rounds); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(st, PowellStatus::Ok);
+    EXPECT_EQ(x(1), 1.0);
+    EXPECT_EQ(x(2), 2.0);
+    EXPECT_EQ(fmin, 6.0);
+    // per line search: the first step's 5 tries, its trial, the pull-backs
+    // before the current point is evaluated and that evaluation; and the
+    // extrapolated point of the iterate
+    EXPECT_LE(n, rounds * (2 * (5 + 1 + kCheckCurrent + 1) + 1));
+    if (rules == LineRules::Reml) {  // (pooling's search meets its criterion: nothing moved)
+      EXPECT_EQ(iconv, 0);
+      EXPECT_EQ(rounds, 1);
+      const std::string its = slurp("Iterates");
+      EXPECT_NE(its.find("POWELL: no line search could move the point - not converged !"), std::string::npos) << its;
+      EXPECT_NE(its.find("its trial points were invalid wherever its line searches stepped"), std::string::npos) << its;
+    }
+  }
+}
+
 TEST_F(Powell, TripleOfEqualEndsStopsSayingWhatItMeans) {
   // equal values at both ends: the triple cannot take a point, and the
   // stop says what happened and that the best point is kept
