@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
+#include "dense/xjroutines.h"
 #include "covariance/jacobian.h"
 #include "covariance/randomholds.h"
 #include "em/emalgorithm.h"
@@ -277,6 +279,69 @@ double run_powell(const PowellControl& c, int mxround) {
   if (st != PowellStatus::Ok) powell_stop(st, es.nparm, c.escale);
   maximise.converged = iconv == 1;
   return fmin;
+}
+
+// ---- the derivative-free searches on the units of their point ----
+//
+// Powell's search and the simplex judge the floors of the factor
+// diagonals and variances on the units of the rows of the point they
+// started from (set_row_units).  From a start far above the estimates
+// (every variance 10^6 times its estimate) that floor lies near the
+// estimate itself, a variance driven onto it cannot go lower, and the
+// search "converged" there 0.1 to 8 below the maximum.  At its end such a
+// search starts anew from the best point, on the units of that point's
+// rows, where the floor lies far below it.
+
+void from_best_point(double& xstart);
+
+constexpr double kUnitsAbove = 32.0;  // units of the search this many times a row's unit at its end: anew
+constexpr int kUnitRestarts = 3;      // the most restarts of one search
+
+// units_above_best_point: true where the unit a row of the matrices of
+// estimates.parbest gives it (unit_of its standard deviation) lies
+// kUnitsAbove times or more below the unit the search ran on
+// (estimates.unitsc).  model.cov comes back as it was.
+bool units_above_best_point() {
+  // check inputs
+  auto& es = estimates;
+  if (!es.parbest.allocated() || !es.unitsc.allocated() || !(es.xbest > -1e35)) return false;
+
+  // compute: the best point's matrices, row by row
+  const Arr2<double> saved = model.cov;
+  Arr1<double> point = es.parbest;
+  point_covariances(point);
+  bool above = false;
+  for (int irand = 0; irand <= numbers.krand && !above; ++irand) {
+    const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
+    const int steps = irand == 0 ? model.rr_resteps : 1;
+    for (int s = 1; s <= steps; ++s)
+      for (int r = 1; r <= kk; ++r) {
+        const double v = model.diagonal(irand) ? model.cov(r, irand) : model.cov((s - 1) * nn + ihmii(r, kk), irand);
+        const double u = es.unitsc((s - 1) * kk + r, irand);
+        if (std::isfinite(v) && kUnitsAbove * unit_of(std::sqrt(std::fabs(v))) <= u) above = true;
+      }
+  }
+  model.cov = saved;
+  return above;
+}
+
+// search_on_point_units: where the search just run (search, from
+// estimates.parvec) converged on units far above those of its best point
+// (units_above_best_point), it starts anew from that point on its units,
+// said on the screen and in "Iterates", at most kUnitRestarts times.
+void search_on_point_units(double& xstart, const std::function<void()>& search) {
+  for (int k = 0; k < kUnitRestarts && maximise.converged && units_above_best_point(); ++k) {
+    const std::string l =
+        "*** the search ran on the units of its start, far above those of its best point: it starts anew from "
+        "there on the units of its matrices";
+    io::screen(l);
+    io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
+    io::write_line(io::kIterates, l);
+    io::close_unit(io::kIterates);
+    from_best_point(xstart);
+    derivative_free_start(xstart);
+    search();
+  }
 }
 
 // ---- AI-REML alone and its fall-back ----
@@ -583,15 +648,21 @@ bool get_estimates() {
       for (int i = 1; i <= nparm; ++i) es.parbest(i) = es.parvec(i);
       writebestpoint(-1, 0);
       return false;
-    case 2:
+    case 2: {
       if (mx.simplx_its == 0) mx.simplx_its = kSimplexIterates;
       derivative_free_start(xstart);
-      simplex(fvalue, es.parvec, nparm);
+      const auto search = [&] { simplex(fvalue, es.parvec, nparm); };
+      search();
+      search_on_point_units(xstart, search);
       break;
-    case 3:
+    }
+    case 3: {
       derivative_free_start(xstart);
-      fvalue = run_powell(powell_control(), mx.powell_its);
+      const auto search = [&] { fvalue = run_powell(powell_control(), mx.powell_its); };
+      search();
+      search_on_point_units(xstart, search);
       break;
+    }
     case 4:
       break;
     case 10: {
