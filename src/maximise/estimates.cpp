@@ -9,6 +9,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/cholesky.h"
 #include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
@@ -403,6 +404,34 @@ std::string bursts_spent() {
   return "    ... no further fall-back: the last EM rounds gained less than 0.01 in log L";
 }
 
+// logs_below_start: the matrices of model.cov (the point a search goes
+// on from, whose rows gave estimates.unitsc) with a row whose standard
+// deviation fell below kLogSwitch of the unit of the parameter file's
+// start (estimates.start_unitsc), where that unit lies above the point's,
+// are placed on log diagonals (estimates.logdiagonals), as they were while
+// the start's units judged the switch: on the point's units a factor
+// diagonal that came down from a start 30 times the estimates stays
+// plain, and the first Newton step of AI-REML after EM rounds flipped the
+// sign of such a diagonal (27 evaluations where the switch took 16).  Not
+// with --nologdia.
+void logs_below_start() {
+  auto& es = estimates;
+  if (options.nologdiags || !es.start_unitsc.allocated() || !es.unitsc.allocated()) return;
+  for (int irand = 0; irand <= numbers.krand; ++irand) {
+    const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
+    const int steps = irand == 0 ? model.rr_resteps : 1;
+    bool below = false;
+    for (int s = 1; s <= steps && !below; ++s)
+      for (int r = 1; r <= kk && !below; ++r) {
+        const int k = (s - 1) * kk + r;
+        const double v = model.diagonal(irand) ? model.cov(r, irand) : model.cov((s - 1) * nn + ihmii(r, kk), irand);
+        const double start = es.start_unitsc(k, irand);
+        below = start > es.unitsc(k, irand) && std::sqrt(std::fabs(v)) < kLogSwitch * start;
+      }
+    if (below) es.logdiagonals(irand) = 1;
+  }
+}
+
 // from_best_point: estimates.parvec anew from the point of "BestPoint"
 // (xstart its log L), its parameters chosen anew there as at any restart
 // of the estimation: a pivot below the floor is raised, which takes a
@@ -417,6 +446,7 @@ void from_best_point(double& xstart) {
   readbestpoint(io::kBestIn, es.covvec, xstart, false);
   close_input(io::kBestIn);
   set_row_units();
+  logs_below_start();
   covs2parvec(false, true);
 }
 
@@ -502,8 +532,7 @@ int powell_leg_iterates() {
 // the best point; at most kMaxLegs legs, none after a leg of Powell's
 // search that could not move the point, and none where a leg and the
 // AI-REML run after it raised the best log L by less than the criterion
-// (the next leg, of the same search, would start where the last one did;
-// EM rounds that give way to Powell's search are no such leg); a run that
+// (the next leg would start where the last one did); a run that
 // ends without one says why.  A count of iterates asked for (its_given) is
 // that of the whole run, AI-REML iterates, EM rounds and Powell iterates
 // together; else each AI-REML run has maximise.aireml_its.
@@ -549,10 +578,13 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
       const int at = ncall;
       em_leg(std::min(kEmLegRounds, left), ncall, xstart);
       used += ncall - at;
+      // (where the next leg is Powell's search, the bound on the gain of
+      // this leg and the AI-REML run after it holds all the same: a leg
+      // of EM rounds that ended at once at an invalid point, and AI-REML
+      // after it, gained nothing, and the Powell leg that followed could
+      // not move the point either, 154 evaluations where the run had
+      // taken 36)
       em = estimates.xbest - xbefore >= kEmLegGain;
-      // the next leg, Powell's search, starts a search the run has not
-      // made: what this one gained tells nothing of it
-      if (!em) above = -std::numeric_limits<double>::infinity();
     } else {
       int rounds = 0;
       powell_leg(std::min(powell_leg_iterates(), left), rounds);
@@ -738,6 +770,7 @@ bool get_estimates() {
         readbestpoint(io::kBestIn, es.covvec, xstart, false);
         close_input(io::kBestIn);
         set_row_units();  // the units of the point gone on from, as from_best_point
+        logs_below_start();
         covs2parvec(false, restart);
       };
       // the bursts of EM rounds between AI-REML phases in the last cycle,
