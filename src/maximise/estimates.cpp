@@ -291,11 +291,15 @@ double run_powell(const PowellControl& c, int mxround) {
 // estimate itself, a variance driven onto it cannot go lower, and the
 // search "converged" there 0.1 to 8 below the maximum.  At its end such a
 // search starts anew from the best point, on the units of that point's
-// rows, where the floor lies far below it.
+// rows, where the floor lies far below it.  Units of a start within a few
+// hundred times the estimates' standard deviations hold no variance at a
+// floor a millionth of their square below the start; a unit is a power of
+// two, one for any deviation from 1/8 to 8, so that a start 30 times the
+// estimates already gives units 32 times theirs.
 
 void from_best_point(double& xstart);
 
-constexpr double kUnitsAbove = 32.0;  // units of the search this many times a row's unit at its end: anew
+constexpr double kUnitsAbove = 256.0;  // units of the search this many times a row's unit at its end: anew
 constexpr int kUnitRestarts = 3;      // the most restarts of one search
 
 // units_above_best_point: true where the unit a row of the matrices of
@@ -413,7 +417,8 @@ std::string bursts_spent() {
 // diagonal that came down from a start 30 times the estimates stays
 // plain, and the first Newton step of AI-REML after EM rounds flipped the
 // sign of such a diagonal (27 evaluations where the switch took 16).  Not
-// with --nologdia.
+// with --nologdia.  For AI-REML after EM rounds (--emai, --pxai) only: the
+// fall-back of AI-REML alone took other paths from it, some dearer.
 void logs_below_start() {
   auto& es = estimates;
   if (options.nologdiags || !es.start_unitsc.allocated() || !es.unitsc.allocated()) return;
@@ -446,7 +451,6 @@ void from_best_point(double& xstart) {
   readbestpoint(io::kBestIn, es.covvec, xstart, false);
   close_input(io::kBestIn);
   set_row_units();
-  logs_below_start();
   covs2parvec(false, true);
 }
 
