@@ -3010,13 +3010,19 @@ int evaluations_of(const fs::path& w) {
   return n;
 }
 
-// The last line of "Iterates" that says how the search ended.
+// The last line of "Iterates" that says how the search ended ("... has
+// converged", Powell's "CONVERGENCE : ...", or "... not converged ...").
 std::string end_line(const fs::path& w) {
   std::istringstream in(slurp(w / "Iterates"));
   std::string l, last;
   while (std::getline(in, l))
-    if (l.find("converged") != std::string::npos) last = l;
+    if (l.find("converged") != std::string::npos || l.find("CONVERGENCE") != std::string::npos) last = l;
   return last;
+}
+
+// The line says that the search converged.
+bool says_converged(const std::string& end) {
+  return end.find("has converged") != std::string::npos || end.find("CONVERGENCE :") != std::string::npos;
 }
 
 }  // namespace
@@ -3060,8 +3066,7 @@ TEST(SearchPromises, FarStartsEndAtTheDenseMaximumAtThePreviousCost) {
     const fs::path w = case_copy(r.name, "search-promises-" + std::to_string(++k));
     replace_in(w / r.file, r.edits);
     ASSERT_EQ(run_in(w, r.args), 0) << slurp(w / "stdout.txt");
-    const std::string end = end_line(w);
-    EXPECT_NE(end.find("has converged"), std::string::npos) << slurp(w / "Iterates");
+    EXPECT_TRUE(says_converged(end_line(w))) << slurp(w / "Iterates");
     double logl = 0;
     std::vector<double> p = best_point(w, logl);
     EXPECT_NEAR(logl, r.max, 2e-3) << slurp(w / "Iterates");
@@ -3094,8 +3099,7 @@ TEST(SearchPromises, ConvergedNearACorrelationOfOneIsProbed) {
     ASSERT_EQ(run_in(w, std::string("--batch -v ") + search + " run"), 0) << slurp(w / "stdout.txt");
     double logl = 0;
     best_point(w, logl);
-    const std::string end = end_line(w);
-    if (end.find("has converged") != std::string::npos) EXPECT_NEAR(logl, -497.449209, 2e-3) << slurp(w / "Iterates");
+    if (says_converged(end_line(w))) EXPECT_NEAR(logl, -497.449209, 2e-3) << slurp(w / "Iterates");
     EXPECT_GT(logl, -497.449209 - 0.05) << slurp(w / "Iterates");
     EXPECT_LE(evaluations_of(w), 45);
     ASSERT_EQ(run_in(w, "--batch -c --like1 run"), 0) << slurp(w / "stdout.txt");
