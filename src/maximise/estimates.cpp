@@ -418,7 +418,13 @@ std::string bursts_spent() {
 // plain, and the first Newton step of AI-REML after EM rounds flipped the
 // sign of such a diagonal (27 evaluations where the switch took 16).  Not
 // with --nologdia.  For AI-REML after EM rounds (--emai, --pxai) only: the
-// fall-back of AI-REML alone took other paths from it, some dearer.
+// fall-back of AI-REML alone took other paths from it, some dearer.  Nor
+// for a row kStartReach times or more below its start's unit: a start that
+// far off (a residual class at 1e50) judged nothing of the point, and on
+// logs AI-REML after the rounds crept 0.3 below where plain diagonals
+// went, at twice the evaluations.
+constexpr double kStartReach = 256.0;
+
 void logs_below_start() {
   auto& es = estimates;
   if (options.nologdiags || !es.start_unitsc.allocated() || !es.unitsc.allocated()) return;
@@ -431,7 +437,8 @@ void logs_below_start() {
         const int k = (s - 1) * kk + r;
         const double v = model.diagonal(irand) ? model.cov(r, irand) : model.cov((s - 1) * nn + ihmii(r, kk), irand);
         const double start = es.start_unitsc(k, irand);
-        below = start > es.unitsc(k, irand) && std::sqrt(std::fabs(v)) < kLogSwitch * start;
+        const double sd = std::sqrt(std::fabs(v));
+        below = start > es.unitsc(k, irand) && sd < kLogSwitch * start && kStartReach * sd > start;
       }
     if (below) es.logdiagonals(irand) = 1;
   }
