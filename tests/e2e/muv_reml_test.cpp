@@ -752,7 +752,8 @@ TEST(MultiTraitReml, ContinuationWithPermanentEnvironmentSecondStartsAtTheBestPo
 // invalid point, and AI-REML after them finds no better point.  No leg
 // follows where that leg and the AI-REML run after it gained nothing: a
 // leg of Powell's search followed once and could not move the point
-// either, 190 evaluations where the run had ended after 36 to 45.  The log
+// either, 190 evaluations where the run had ended after 36 to 45 (a leg
+// that moves it, as by other BLAS kernels, may follow).  The log
 // L written is the dense log L at the point written.
 TEST(MultiTraitReml, NoPowellLegAfterALegThatGainedNothing) {
   const fs::path w = fs::current_path() / "muv-boundary-legs";
@@ -761,8 +762,11 @@ TEST(MultiTraitReml, NoPowellLegAfterALegThatGainedNothing) {
   int evaluations = 0;
   for (auto at = screen.find("***log L"); at != std::string::npos; at = screen.find("***log L", at + 1))
     evaluations = std::atoi(screen.substr(at + 8, 6).c_str());
-  EXPECT_LE(evaluations, 54) << slurp(w / "Iterates");
-  EXPECT_EQ(slurp(w / "Iterates").find("Powell's search from the best point"), std::string::npos) << slurp(w / "Iterates");
+  // (by BLAS kernel AI-REML after the EM rounds gains a little, and the
+  // Powell legs that follow move the point)
+  const std::string its = slurp(w / "Iterates");
+  if (its.find("Powell's search from the best point") == std::string::npos) EXPECT_LE(evaluations, 54) << its;
+  EXPECT_EQ(its.find("its last leg, Powell's search, could not move the point"), std::string::npos) << its;
   double logl = 0;
   const std::vector<double> best = best_point(w, logl);
   Fixture f = boundary();
