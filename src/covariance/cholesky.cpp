@@ -18,7 +18,6 @@ constexpr double kStartTiny = 1e-6;      // starting pivot below it: always repa
 constexpr double kStartRepair = 0.01;
 constexpr double kLaterRepair = 0.005;
 constexpr double kLaterLimit = -0.5;     // later pivot below it: the matrix is invalid
-constexpr double kLogSwitch = 0.625;
 
 // The action for a pivot below the threshold, and the value to go on with;
 // limit: for a starting pivot replaced, the size below which it was.

@@ -76,9 +76,13 @@ struct CholReport {
 //                  reset to the natural order with first or neworder,
 //                  unless keep_order
 //  logdiag in/out: the matrix carries log diagonals; may be switched on
-//                  when a factor diagonal is below 0.625
+//                  when a factor diagonal is below kLogSwitch of its row's unit
 // Never writes or stops: small pivots come back in the report, and the
 // caller prints and stops as it must.
+// The share of its row's unit below which a factor diagonal switches its
+// matrix to log diagonals.
+inline constexpr double kLogSwitch = 0.625;
+
 CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int* order, int& logdiag,
                     const CholSettings& s);
 

@@ -148,6 +148,38 @@ bool at_floor(const Arr1<double>& x, int p, const SearchScales& sc, double share
   return fl > 0.0 && std::fabs(sc.to_search(p, x(p))) < share * fl;
 }
 
+std::vector<char> near_singular_factors(const Arr1<double>& x, const SearchScales& sc, double share) {
+  // set up: each factor's rows, their sums of squares and diagonals
+  const int n = static_cast<int>(x.size());
+  std::vector<char> on(static_cast<std::size_t>(n), 0);
+  if (sc.empty()) return on;
+  const int krand = numbers.krand;
+  std::vector<std::vector<double>> sum(static_cast<std::size_t>(krand) + 1), diag(static_cast<std::size_t>(krand) + 1);
+  std::vector<int> irand_of(static_cast<std::size_t>(n), -1);
+  for (int p = 1; p <= n; ++p) {
+    ParamPlace pl;
+    if (!place_of(p, pl) || !placeable(pl)) continue;
+    const auto r = static_cast<std::size_t>(pl.irand);
+    const auto row = static_cast<std::size_t>(std::max(pl.i, pl.j));
+    if (sum[r].size() <= row) sum[r].resize(row + 1, 0.0), diag[r].resize(row + 1, 0.0);
+    const double v = sc.to_search(p, x(p));
+    sum[r][row] += v * v;
+    if (pl.i == pl.j) diag[r][row] = v * v;
+    irand_of[static_cast<std::size_t>(p - 1)] = pl.irand;
+  }
+
+  // compute: a matrix with a row its rows before nearly fix
+  std::vector<char> near(static_cast<std::size_t>(krand) + 1, 0);
+  for (std::size_t r = 0; r < sum.size(); ++r)
+    for (std::size_t row = 2; row < sum[r].size(); ++row)
+      if (sum[r][row] > 0.0 && diag[r][row] < share * sum[r][row]) near[r] = 1;
+  for (int p = 1; p <= n; ++p) {
+    const int r = irand_of[static_cast<std::size_t>(p - 1)];
+    on[static_cast<std::size_t>(p - 1)] = r >= 0 && near[static_cast<std::size_t>(r)];
+  }
+  return on;
+}
+
 std::vector<ProbeItem> probe_items(const Arr1<double>& x, const SearchScales& sc, const std::vector<char>& moves,
                                    const std::vector<int>& dir) {
   // set up: the matrices with a held parameter are placed anew by none

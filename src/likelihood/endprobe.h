@@ -73,6 +73,17 @@ ProbeResult probe_end(const ProbeLogL& f, const std::vector<ProbeItem>& items, c
 // 1).
 bool at_floor(const Arr1<double>& x, int p, const SearchScales& sc, double share = 1.0);
 
+// near_singular_factors: per parameter of x (1..n held as [0..n-1]), 1
+// where it is an element of a factor that probe_items places anew whose
+// pivot row beyond the first has a squared diagonal below share of the
+// sum of squares of its row: a conditional variance that the rows before
+// it nearly fix, a multiple correlation near 1 (share 1e-2: above 0.995).
+// There log L's gradient with respect to that diagonal and the AI
+// matrix's view of it vanish, whatever the units: the search's own model
+// sees no way off that edge, while a step of the matrix's variances and
+// covariances may gain.
+std::vector<char> near_singular_factors(const Arr1<double>& x, const SearchScales& sc, double share);
+
 // probe_items: the steps of a probe of x over the parameters that move
 // (moves, 1..nparm held as [0..nparm-1]; a held parameter never does), in
 // the order of the vector: an element of a factor that can be placed anew

@@ -141,14 +141,22 @@ SmallGain small_gain(double change, double alpha, double share, double left, dou
 // of the tens promised, through all the iterates allowed, 20 to 40 below
 // the maximum; a count of iterates of 200 only made the creep longer).  A
 // promise below 0 tells nothing.  Nor does a run creep whose step factor
-// and gain both more than double those before them (Crawl): its steps
-// lengthen as the AI matrix comes nearer the curvature (seen from a start
-// 30 times the estimates: gains of 8, 22 and 118 at step factors of
-// 0.0025, 0.01 and 0.034, and the maximum 6 iterates on, where a fall-back
-// at the third cost 70 evaluations more); a creep's steps and gains go up
-// and down (0.0051 and 0.0100 of the Newton step gaining 0.10 and 0.25).
-bool crawling(double change, double alpha, double left, double before_change, double before_alpha) {
-  const bool speeding = alpha > kCrawlSpeedup * before_alpha && change > kCrawlSpeedup * before_change;
+// and gain both more than double those before them while its promise
+// falls (Crawl): its steps lengthen as the AI matrix comes nearer the
+// curvature, and the Newton step's promise shrinks toward what a step
+// gains (seen from a start 30 times the estimates: gains of 8, 22 and 118
+// at step factors of 0.0025, 0.01 and 0.034, promises of 4923, 3295 and
+// 1314, and the maximum 6 iterates on, where a fall-back at the third
+// cost 70 evaluations more); a creep's steps and gains go up and down
+// (0.0051 and 0.0100 of the Newton step gaining 0.10 and 0.25), and its
+// promise stays (from 30 times the starts of residual classes: steps of
+// 0.0059, 0.0047 and 0.018 gaining 0.10, 0.06 and 0.27 of a promise of 6
+// throughout; let on as speeding, the run spent its count of iterates
+// 6.6 below the maximum, which the fall-back at the third reached).
+bool crawling(double change, double alpha, double left, double before_change, double before_alpha,
+              double before_left) {
+  const bool speeding = alpha > kCrawlSpeedup * before_alpha && change > kCrawlSpeedup * before_change &&
+                        left < kCrawlPromiseFall * before_left;
   return alpha <= kStallAlpha && left > 0.0 && change < kCrawlGain * left && !speeding;
 }
 
@@ -158,16 +166,18 @@ bool crawling(double change, double alpha, double left, double before_change, do
 // 0.72 and 0.06 is none: judged against the one before, the run crept on
 // to its count of iterates, where the fall-back from the third converged).
 bool Crawl::add(double change, double alpha, double left) {
-  if (!crawling(change, alpha, left, ref_change, ref_alpha)) {
+  if (!crawling(change, alpha, left, ref_change, ref_alpha, ref_left)) {
     iterates = 0;
     ref_change = change;
     ref_alpha = alpha;
+    ref_left = left;
     return false;
   }
   const bool first = iterates == 0;
   largest_alpha = first ? alpha : std::max(largest_alpha, alpha);
   ref_change = first ? change : std::max(ref_change, change);
   ref_alpha = first ? alpha : std::max(ref_alpha, alpha);
+  ref_left = first ? left : std::max(ref_left, left);
   return ++iterates >= kCrawlIterates;
 }
 
@@ -254,12 +264,22 @@ void say_converged(Claim claim, double change) {
 // maxima, and would cost an evaluation at every end for nothing.
 constexpr double kBlindShare = 0.1;
 
+// The share of its row's sum of squares below which a factor diagonal's
+// square puts every element of its matrix into the probe of a claimed
+// end (near_singular_factors): a correlation beyond 0.995.
+constexpr double kNearSingularShare = 1e-2;
+
 // probe_claimed_end: before a run says that it has converged at
 // estimates.parvec (log L xlike), the parameters whose steps the AI
 // matrix cannot see are stepped in their own scale (endprobe.h): a factor
 // diagonal far below its floor (kBlindShare), where the gradient and the
 // Newton step vanish with it (a variance started at 1e-6 of its size
-// "converged" 10 below the maximum, its gradient 0.0003), and a parameter
+// "converged" 10 below the maximum, its gradient 0.0003), every element
+// of a matrix at a correlation near +-1 (kNearSingularShare), whose
+// diagonal there lies in or above its floor yet is as blind (EM rounds
+// from a variance started at 1e-5 of its size, then AI-REML, "converged"
+// 0.73 below the maximum at a correlation of -0.9996, the diagonal's
+// sampling error 10^5 times its value), and a parameter
 // the pivot check left out of the step (derivs.fixpar), which a value of
 // exactly 0 keeps out for good at a singular AI matrix (covariances of
 // repeated records that only their sums with the residual ones tell).
@@ -293,12 +313,14 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f) {
   // set up: the parameters to step
   const SearchScales sc = search_scales(es.parvec);
   const Arr1<int> held = held_parameters(nparm);
+  const std::vector<char> near = near_singular_factors(es.parvec, sc, kNearSingularShare);
   std::vector<char> moves(static_cast<std::size_t>(nparm), 0);
   bool any = false;
   for (int p = 1; p <= nparm; ++p) {
     if (held(p)) continue;
     const bool left_out = derivs.fixpar.allocated() && p <= derivs.fixpar.hi() && derivs.fixpar(p) != 0;
-    moves[static_cast<std::size_t>(p - 1)] = left_out || at_floor(es.parvec, p, sc, kBlindShare);
+    moves[static_cast<std::size_t>(p - 1)] =
+        left_out || near[static_cast<std::size_t>(p - 1)] || at_floor(es.parvec, p, sc, kBlindShare);
     any = any || moves[static_cast<std::size_t>(p - 1)];
   }
   if (!any) return false;

@@ -88,23 +88,28 @@ enum class SmallGain {
 // search to alpha, where the step promised left: cut to a tenth or less
 // and gaining less than kCrawlGain of that promise, unless both its step
 // factor and its gain exceed kCrawlSpeedup times those it is judged
-// against (before_alpha, before_change; infinity for none: see Crawl).
-// kCrawlIterates such iterates in a row are a stall, whatever each gained.
+// against (before_alpha, before_change; infinity for none: see Crawl)
+// while its promise is below kCrawlPromiseFall times the one judged
+// against (before_left).  kCrawlIterates such iterates in a row are a
+// stall, whatever each gained.
 constexpr int kCrawlIterates = 3;
 constexpr double kCrawlGain = 0.1;
 constexpr double kCrawlSpeedup = 2.0;
+constexpr double kCrawlPromiseFall = 0.8;
 bool crawling(double change, double alpha, double left,
               double before_change = std::numeric_limits<double>::infinity(),
-              double before_alpha = std::numeric_limits<double>::infinity());
+              double before_alpha = std::numeric_limits<double>::infinity(),
+              double before_left = std::numeric_limits<double>::infinity());
 // Crawl: the crawl of one run, its accepted iterates in turn.  A crawl's
 // steps and gains go up and down, so an iterate that would continue one
-// is judged speeding against the largest step factor and gain of its
+// is judged speeding against the largest step factor, gain and promise of its
 // iterates, elsewhere against the iterate before it.
 struct Crawl {
   int iterates = 0;            // crawling iterates in a row
   double largest_alpha = 0.0;  // the largest step factor among them
   double ref_change = std::numeric_limits<double>::infinity();  // what the next iterate is judged against
   double ref_alpha = std::numeric_limits<double>::infinity();
+  double ref_left = std::numeric_limits<double>::infinity();
   // add: an accepted iterate (change, alpha, left as for crawling); true
   // where it makes kCrawlIterates crawling iterates in a row, a stall.
   bool add(double change, double alpha, double left);

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/cholesky.h"
 #include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
+#include "dense/xjroutines.h"
 #include "covariance/jacobian.h"
 #include "covariance/randomholds.h"
 #include "em/emalgorithm.h"
@@ -289,6 +292,73 @@ double run_powell(const PowellControl& c, int mxround) {
   return fmin;
 }
 
+// ---- the derivative-free searches on the units of their point ----
+//
+// Powell's search and the simplex judge the floors of the factor
+// diagonals and variances on the units of the rows of the point they
+// started from (set_row_units).  From a start far above the estimates
+// (every variance 10^6 times its estimate) that floor lies near the
+// estimate itself, a variance driven onto it cannot go lower, and the
+// search "converged" there 0.1 to 8 below the maximum.  At its end such a
+// search starts anew from the best point, on the units of that point's
+// rows, where the floor lies far below it.  Units of a start within a few
+// hundred times the estimates' standard deviations hold no variance at a
+// floor a millionth of their square below the start; a unit is a power of
+// two, one for any deviation from 1/8 to 8, so that a start 30 times the
+// estimates already gives units 32 times theirs.
+
+void from_best_point(double& xstart);
+
+constexpr double kUnitsAbove = 256.0;  // units of the search this many times a row's unit at its end: anew
+constexpr int kUnitRestarts = 3;      // the most restarts of one search
+
+// units_above_best_point: true where the unit a row of the matrices of
+// estimates.parbest gives it (unit_of its standard deviation) lies
+// kUnitsAbove times or more below the unit the search ran on
+// (estimates.unitsc).  model.cov comes back as it was.
+bool units_above_best_point() {
+  // check inputs
+  auto& es = estimates;
+  if (!es.parbest.allocated() || !es.unitsc.allocated() || !(es.xbest > -1e35)) return false;
+
+  // compute: the best point's matrices, row by row
+  const Arr2<double> saved = model.cov;
+  Arr1<double> point = es.parbest;
+  point_covariances(point);
+  bool above = false;
+  for (int irand = 0; irand <= numbers.krand && !above; ++irand) {
+    const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
+    const int steps = irand == 0 ? model.rr_resteps : 1;
+    for (int s = 1; s <= steps; ++s)
+      for (int r = 1; r <= kk; ++r) {
+        const double v = model.diagonal(irand) ? model.cov(r, irand) : model.cov((s - 1) * nn + ihmii(r, kk), irand);
+        const double u = es.unitsc((s - 1) * kk + r, irand);
+        if (std::isfinite(v) && kUnitsAbove * unit_of(std::sqrt(std::fabs(v))) <= u) above = true;
+      }
+  }
+  model.cov = saved;
+  return above;
+}
+
+// search_on_point_units: where the search just run (search, from
+// estimates.parvec) converged on units far above those of its best point
+// (units_above_best_point), it starts anew from that point on its units,
+// said on the screen and in "Iterates", at most kUnitRestarts times.
+void search_on_point_units(double& xstart, const std::function<void()>& search) {
+  for (int k = 0; k < kUnitRestarts && maximise.converged && units_above_best_point(); ++k) {
+    const std::string l =
+        "*** the search ran on the units of its start, far above those of its best point: it starts anew from "
+        "there on the units of its matrices";
+    io::screen(l);
+    io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
+    io::write_line(io::kIterates, l);
+    io::close_unit(io::kIterates);
+    from_best_point(xstart);
+    derivative_free_start(xstart);
+    search();
+  }
+}
+
 // ---- AI-REML alone and its fall-back ----
 //
 // AI-REML that stalls, crawls or finds no better point is no maximum: its
@@ -346,6 +416,42 @@ std::string fallbacks_spent() {
 // than another would need (the rounds slow down towards the maximum).
 std::string bursts_spent() {
   return "    ... no further fall-back: the last EM rounds gained less than 0.01 in log L";
+}
+
+// logs_below_start: the matrices of model.cov (the point a search goes
+// on from, whose rows gave estimates.unitsc) with a row whose standard
+// deviation fell below kLogSwitch of the unit of the parameter file's
+// start (estimates.start_unitsc), where that unit lies above the point's,
+// are placed on log diagonals (estimates.logdiagonals), as they were while
+// the start's units judged the switch: on the point's units a factor
+// diagonal that came down from a start 30 times the estimates stays
+// plain, and the first Newton step of AI-REML after EM rounds flipped the
+// sign of such a diagonal (27 evaluations where the switch took 16).  Not
+// with --nologdia.  For AI-REML after EM rounds (--emai, --pxai) only: the
+// fall-back of AI-REML alone took other paths from it, some dearer.  Nor
+// for a row kStartReach times or more below its start's unit: a start that
+// far off (a residual class at 1e50) judged nothing of the point, and on
+// logs AI-REML after the rounds crept 0.3 below where plain diagonals
+// went, at twice the evaluations.
+constexpr double kStartReach = 256.0;
+
+void logs_below_start() {
+  auto& es = estimates;
+  if (options.nologdiags || !es.start_unitsc.allocated() || !es.unitsc.allocated()) return;
+  for (int irand = 0; irand <= numbers.krand; ++irand) {
+    const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
+    const int steps = irand == 0 ? model.rr_resteps : 1;
+    bool below = false;
+    for (int s = 1; s <= steps && !below; ++s)
+      for (int r = 1; r <= kk && !below; ++r) {
+        const int k = (s - 1) * kk + r;
+        const double v = model.diagonal(irand) ? model.cov(r, irand) : model.cov((s - 1) * nn + ihmii(r, kk), irand);
+        const double start = es.start_unitsc(k, irand);
+        const double sd = std::sqrt(std::fabs(v));
+        below = start > es.unitsc(k, irand) && sd < kLogSwitch * start && kStartReach * sd > start;
+      }
+    if (below) es.logdiagonals(irand) = 1;
+  }
 }
 
 // from_best_point: estimates.parvec anew from the point of "BestPoint"
@@ -457,8 +563,7 @@ int powell_leg_iterates() {
 // the best point; at most kMaxLegs legs, none after a leg of Powell's
 // search that could not move the point, and none where a leg and the
 // AI-REML run after it raised the best log L by less than the criterion
-// (the next leg, of the same search, would start where the last one did;
-// EM rounds that give way to Powell's search are no such leg); a run that
+// (the next leg would start where the last one did); a run that
 // ends without one says why.  A count of iterates asked for (its_given) is
 // that of the whole run, AI-REML iterates, EM rounds and Powell iterates
 // together; else each AI-REML run has maximise.aireml_its.
@@ -504,10 +609,13 @@ void aireml_alone(int& ncall, double& xstart, bool its_given) {
       const int at = ncall;
       em_leg(std::min(kEmLegRounds, left), ncall, xstart);
       used += ncall - at;
+      // (where the next leg is Powell's search, the bound on the gain of
+      // this leg and the AI-REML run after it holds all the same: a leg
+      // of EM rounds that ended at once at an invalid point, and AI-REML
+      // after it, gained nothing, and the Powell leg that followed could
+      // not move the point either, 154 evaluations where the run had
+      // taken 36)
       em = estimates.xbest - xbefore >= kEmLegGain;
-      // the next leg, Powell's search, starts a search the run has not
-      // made: what this one gained tells nothing of it
-      if (!em) above = -std::numeric_limits<double>::infinity();
     } else {
       int rounds = 0;
       powell_leg(std::min(powell_leg_iterates(), left), rounds);
@@ -603,15 +711,21 @@ bool get_estimates() {
       for (int i = 1; i <= nparm; ++i) es.parbest(i) = es.parvec(i);
       writebestpoint(-1, 0);
       return false;
-    case 2:
+    case 2: {
       if (mx.simplx_its == 0) mx.simplx_its = kSimplexIterates;
       derivative_free_start(xstart);
-      simplex(fvalue, es.parvec, nparm);
+      const auto search = [&] { simplex(fvalue, es.parvec, nparm); };
+      search();
+      search_on_point_units(xstart, search);
       break;
-    case 3:
+    }
+    case 3: {
       derivative_free_start(xstart);
-      fvalue = run_powell(powell_control(), mx.powell_its);
+      const auto search = [&] { fvalue = run_powell(powell_control(), mx.powell_its); };
+      search();
+      search_on_point_units(xstart, search);
       break;
+    }
     case 4:
       break;
     case 10: {
@@ -687,6 +801,7 @@ bool get_estimates() {
         readbestpoint(io::kBestIn, es.covvec, xstart, false);
         close_input(io::kBestIn);
         set_row_units();  // the units of the point gone on from, as from_best_point
+        logs_below_start();
         covs2parvec(false, restart);
       };
       // the bursts of EM rounds between AI-REML phases in the last cycle,

@@ -2978,3 +2978,137 @@ TEST(ManualModels, MaternalPairWithDiagonalMatrix) {
   EXPECT_EQ(covs_fields(w / "SumEstimates.out").size(), 5u) << cont;
   EXPECT_NE(cont.find("======== end of file"), std::string::npos) << cont;
 }
+
+// ---- the searches' promises from far starts ----
+//
+// From the same start a search ends at the maximum within a bound on its
+// evaluations (1.2 times those of the main before these rules where that
+// converged; for the residual classes, whose run that main ended after 25,
+// at 37 the bound is 40: the units of the point keep a variance the
+// restart once raised by chance off its edge, and the probe of the claimed
+// end finds the last 0.13), and says "converged" only where nothing finds
+// a higher point:
+//  - section 5.5's residual classes from 30 times their starts, AI-REML:
+//    a crawl whose steps doubled while their promise stayed (6 throughout)
+//    was let on as speeding up, and the run spent its count of iterates
+//    6.6 below the maximum;
+//  - 9.2 from 30 times its starts, --emai: AI-REML after the EM rounds
+//    took its residual and pe on plain diagonals (the units of its point
+//    no longer switched them to logs), its first step flipped the animal
+//    diagonal's sign, 27 evaluations where the main before took 16;
+//  - 9.1 with both variances 10^6 times the manual's, Powell's search and
+//    the simplex: the floors on the start's units held the animal
+//    variance at 67.1 (1e-6 times the square of the start's unit), and
+//    both said "converged" 0.74 below the maximum.
+// The maxima are the dense REML's; the log L written is the dense log L
+// at the point written.
+namespace {
+
+// The evaluations a run with -v made: the number of its last "***log L" line.
+int evaluations_of(const fs::path& w) {
+  const std::string screen = slurp(w / "stdout.txt");
+  int n = 0;
+  for (auto at = screen.find("***log L"); at != std::string::npos; at = screen.find("***log L", at + 1))
+    n = std::atoi(screen.substr(at + 8, 6).c_str());
+  return n;
+}
+
+// The last line of "Iterates" that says how the search ended ("... has
+// converged", Powell's "CONVERGENCE : ...", or "... not converged ...").
+std::string end_line(const fs::path& w) {
+  std::istringstream in(slurp(w / "Iterates"));
+  std::string l, last;
+  while (std::getline(in, l))
+    if (l.find("converged") != std::string::npos || l.find("CONVERGENCE") != std::string::npos) last = l;
+  return last;
+}
+
+// The line says that the search converged.
+bool says_converged(const std::string& end) {
+  return end.find("has converged") != std::string::npos || end.find("CONVERGENCE :") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(SearchPromises, FarStartsEndAtTheDenseMaximumAtThePreviousCost) {
+  // the dense maxima
+  const Rows recs = rows_of(case_dir("manual_resclass") / "sexes.dat");
+  Fixture classes = two_traits_on_a_line(recs, relationships(case_dir("manual_resclass") / "weights.ped", column(recs, 0)));
+  classes.d.K.erase(classes.d.K.begin() + 1);  // the residual covariance, held at zero
+  classes.d.maximise({60, 60, 40, 30, 40});
+  const double classes_max = classes.d.logl;
+  Fixture repeat = manual_repeat();
+  repeat.d.maximise({6, 3, 3});
+  const double repeat_max = repeat.d.logl;
+  Fixture animal = animal_model("manual_animal");
+  animal.d.maximise(kAnimalStart);
+  const double animal_max = animal.d.logl;
+
+  const struct {
+    const char* name;
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> edits;
+    const char* args;
+    double max;
+    int most;       // evaluations
+    bool classes;   // the held covariance of the residual classes is left out of the dense point
+  } rows[] = {
+      {"manual_resclass", "sexes.par", {{"  40.0  30.0\n        40.0", "  1200.0  900.0\n        1200.0"},
+                                         {"  60.0   0.0\n        60.0", "  1800.0   0.0\n        1800.0"}},
+       "--batch --dare -v sexes", classes_max, 40, true},
+      {"manual_repeat", "milk.par", {{"  3.0\n", "  90.0\n"}, {"  3.0\n", "  90.0\n"}, {"  6.0", "  180.0"}},
+       "--batch --dare --emai -v milk", repeat_max, 19, false},
+      {"manual_animal", "weights.par", {{"  40.0\n", "  40.0e6\n"}, {"  60.0\n", "  60.0e6\n"}},
+       "--batch --dare --powell -v weights", animal_max, 200, false},
+      {"manual_animal", "weights.par", {{"  40.0\n", "  40.0e6\n"}, {"  60.0\n", "  60.0e6\n"}},
+       "--batch --dare --simplex -v weights", animal_max, 300, false},
+  };
+  int k = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " " + r.args);
+    const fs::path w = case_copy(r.name, "search-promises-" + std::to_string(++k));
+    replace_in(w / r.file, r.edits);
+    ASSERT_EQ(run_in(w, r.args), 0) << slurp(w / "stdout.txt");
+    EXPECT_TRUE(says_converged(end_line(w))) << slurp(w / "Iterates");
+    double logl = 0;
+    std::vector<double> p = best_point(w, logl);
+    EXPECT_NEAR(logl, r.max, 2e-3) << slurp(w / "Iterates");
+    EXPECT_LE(evaluations_of(w), r.most);
+    // the log L written is the dense log L of the point written
+    if (r.classes) {
+      ASSERT_EQ(p.size(), 6u);
+      p.erase(p.begin() + 1);
+    }
+    Fixture& f = r.classes ? classes : std::string(r.name) == "manual_repeat" ? repeat : animal;
+    ASSERT_TRUE(f.d.eval(p, nullptr, nullptr));
+    EXPECT_NEAR(logl, f.d.logl, 1e-7 * std::fabs(logl));
+  }
+}
+
+// EM rounds from an animal variance started at 1e-5 of the random
+// regression at full rank (tests/cases/aireml_rr_pc_full_rank, the
+// covariance scaled to keep the correlation), then AI-REML: the run ended
+// "converged" 0.73 below the maximum at an animal correlation of -0.9996,
+// whose factor diagonal lay above the floor the probe of a claimed end
+// looked below, its sampling error 10^5 times its value.  The probe steps
+// every element of a matrix at a correlation that near 1, and the run
+// goes on to the maximum of the dense REML the case quotes (-497.449209);
+// a continuation with --like1 at the point written evaluates its log L.
+TEST(SearchPromises, ConvergedNearACorrelationOfOneIsProbed) {
+  for (const char* search : {"--emai", "--pxai"}) {
+    SCOPED_TRACE(search);
+    const fs::path w = case_copy("aireml_rr_pc_full_rank", std::string("search-promises-pc") + search);
+    replace_in(w / "run.par", {{"  4 0.5 3\n", "  1e-5 0.000790569 3\n"}});
+    ASSERT_EQ(run_in(w, std::string("--batch -v ") + search + " run"), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    best_point(w, logl);
+    if (says_converged(end_line(w))) EXPECT_NEAR(logl, -497.449209, 2e-3) << slurp(w / "Iterates");
+    EXPECT_GT(logl, -497.449209 - 0.05) << slurp(w / "Iterates");
+    EXPECT_LE(evaluations_of(w), 45);
+    ASSERT_EQ(run_in(w, "--batch -c --like1 run"), 0) << slurp(w / "stdout.txt");
+    const std::string once = slurp(w / "stdout.txt");
+    const auto at = once.find("Single log L evaluation:");
+    ASSERT_NE(at, std::string::npos) << once;
+    EXPECT_NEAR(std::strtod(once.c_str() + at + 24, nullptr), logl, 1e-6 * std::fabs(logl));
+  }
+}

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -746,6 +747,33 @@ TEST(MultiTraitReml, ContinuationWithPermanentEnvironmentSecondStartsAtTheBestPo
 // values is raised to 0.01).  Its first evaluation gives the log L of the
 // file, which is the dense log L at the file's matrices, and the screen
 // has no word of invalid starting values.
+// The default search of the boundary case: AI-REML stalls near the
+// singular genetic matrix, falls back to EM rounds that end at once at an
+// invalid point, and AI-REML after them finds no better point.  No leg
+// follows where that leg and the AI-REML run after it gained nothing: a
+// leg of Powell's search followed once and could not move the point
+// either, 190 evaluations where the run had ended after 36 to 45 (a leg
+// that moves it, as by other BLAS kernels, may follow).  The log
+// L written is the dense log L at the point written.
+TEST(MultiTraitReml, NoPowellLegAfterALegThatGainedNothing) {
+  const fs::path w = fs::current_path() / "muv-boundary-legs";
+  ASSERT_EQ(run_case_files("muv_boundary", w, "--batch -v run"), 0) << slurp(w / "stdout.txt");
+  const std::string screen = slurp(w / "stdout.txt");
+  int evaluations = 0;
+  for (auto at = screen.find("***log L"); at != std::string::npos; at = screen.find("***log L", at + 1))
+    evaluations = std::atoi(screen.substr(at + 8, 6).c_str());
+  // (by BLAS kernel AI-REML after the EM rounds gains a little, and the
+  // Powell legs that follow move the point)
+  const std::string its = slurp(w / "Iterates");
+  if (its.find("Powell's search from the best point") == std::string::npos) EXPECT_LE(evaluations, 54) << its;
+  EXPECT_EQ(its.find("its last leg, Powell's search, could not move the point"), std::string::npos) << its;
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  Fixture f = boundary();
+  ASSERT_TRUE(f.d.eval(best, nullptr, nullptr));
+  EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(f.d.logl));
+}
+
 TEST(MultiTraitReml, ContinuationFromAPointOnTheBoundaryStartsThere) {
   const fs::path w = fs::current_path() / "muv-boundary-continue";
   ASSERT_EQ(run_case_files("muv_boundary", w, "--batch run"), 0) << slurp(w / "stdout.txt");

@@ -1084,21 +1084,23 @@ TEST(AiremlCrawl, CutStepsThatGainLittleOfTheirPromise) {
   for (const auto& r : rows)
     EXPECT_EQ(aireml_detail::crawling(r.change, r.alpha, r.left), r.crawls) << r.change << " " << r.alpha << " " << r.left;
   // nor an iterate whose step factor and gain both more than double those
-  // of the one before: its steps lengthen (8.3, 22 and 118 from a start 30
-  // times the estimates, 6 iterates from the maximum); a creep's steps and
-  // gains go up and down
+  // of the one before while its promise falls: its steps lengthen (8.3, 22
+  // and 118 from a start 30 times the estimates, 6 iterates from the
+  // maximum); a creep's steps and gains go up and down, its promise stays
   const struct {
-    double change, alpha, left, before_change, before_alpha;
+    double change, alpha, left, before_change, before_alpha, before_left;
     bool crawls;
   } after[] = {
-      {22.36, 0.0100, 3295, 8.288, 0.0025, false},
-      {117.6, 0.0340, 1314, 22.36, 0.0100, false},
-      {0.2461, 0.0100, 20.26, 0.1046, 0.0051, true},   // the step not quite doubled
-      {129.1, 0.0281, 2801, 247.5, 0.0084, true},      // the gain fell
-      {0.0017, 0.1000, 0.0592, 0.0071, 0.1000, true},
+      {22.36, 0.0100, 3295, 8.288, 0.0025, 4923, false},
+      {117.6, 0.0340, 1314, 22.36, 0.0100, 3295, false},
+      {0.2461, 0.0100, 20.26, 0.1046, 0.0051, 20.08, true},  // the step not quite doubled
+      {129.1, 0.0281, 2801, 247.5, 0.0084, 3000, true},      // the gain fell
+      {0.0017, 0.1000, 0.0592, 0.0071, 0.1000, 0.06, true},
+      {0.2718, 0.0180, 5.972, 0.0965, 0.0059, 6.169, true},  // the promise stayed
   };
   for (const auto& r : after)
-    EXPECT_EQ(aireml_detail::crawling(r.change, r.alpha, r.left, r.before_change, r.before_alpha), r.crawls)
+    EXPECT_EQ(aireml_detail::crawling(r.change, r.alpha, r.left, r.before_change, r.before_alpha, r.before_left),
+              r.crawls)
         << r.change << " " << r.before_change;
 }
 
@@ -1109,7 +1111,10 @@ TEST(AiremlCrawl, CutStepsThatGainLittleOfTheirPromise) {
 // iterate before alone, it crept on to its count of iterates; and the
 // continuation of 9.6 from a stalled point); steps that lengthen iterate
 // after iterate are none (from 30 times the starts of a reduced-rank
-// random regression, the maximum 6 iterates on).
+// random regression, the maximum 6 iterates on), but not steps that
+// lengthen while their promise stays (residual classes from 30 times their
+// starts, whose fall-back from the third converged; crept on, the run
+// spent its count of iterates 6.6 below the maximum).
 TEST(AiremlCrawl, ACrawlIsJudgedByItsLargestStep) {
   struct Iterate {
     double change, alpha, left;
@@ -1125,6 +1130,8 @@ TEST(AiremlCrawl, ACrawlIsJudgedByItsLargestStep) {
        {{99.32, 0.1283, 1502}, {8.288, 0.0025, 4923}, {22.36, 0.0100, 3295}, {117.6, 0.0340, 1314},
         {30.39, 0.1251, 183.0}},
        0},
+      {"resclass x30",
+       {{49.63, 1.0, 101.1}, {0.09651, 0.0059, 6.169}, {0.06384, 0.0047, 6.037}, {0.2718, 0.0180, 5.972}}, 4},
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.what);
