@@ -328,8 +328,11 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   DenseHeld dense_held = held_dense();
   FactorPoint& held = options.dense_mme ? static_cast<FactorPoint&>(dense_held) : sparse_held;
   const bool factorise = !held.holds(residualvars.varvecres, nrparm, parvec, nparm, kSamePoint);
-  if (mode == LoglikeMode::Refresh && !factorise) return;
-  if (!factorise) {
+  const bool refresh_held = mode == LoglikeMode::Refresh && !factorise;
+  if (refresh_held) {
+    // the factor of the point is held: its value only, so that the caller
+    // tells a point held from one refused
+  } else if (!factorise) {
     ++lk.nreuse;
   } else {
     if (options.dense_mme ? !factorise_packed() : !factorise_sparse()) return;
@@ -354,7 +357,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   xlike = -0.5 * fvalue;
 
   // solutions and bookkeeping
-  if (options.loglikeonly) return;
+  if (options.loglikeonly || refresh_held) return;
   if (mode == LoglikeMode::ValueOnly) {
     residualvars.detres.fill(0.0);
     randomvars.detran.fill(0.0);
