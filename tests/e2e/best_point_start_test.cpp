@@ -137,4 +137,25 @@ TEST(BestPointStart, TheLogLWrittenIsThePointsAndEveryRouteGoesOnFromIt) {
   }
 }
 
+// A file an earlier version wrote at a near-singular 4 x 4 matrix of a
+// random regression (tests/cases/best_point_near_singular, after 100
+// simplex iterates from the starts of manual_mrr times 0.001): --like1
+// evaluated it, while BLUP's generalised inverse dropped an eigenvalue and
+// left the coefficient matrix singular ("DPOTRF returned error code 4"),
+// and the continuation refused its start.
+TEST(BestPointStart, AnEarlierNearSingularPointIsAStartForEveryRoute) {
+  const fs::path w = fs::current_path() / "best-point-near-singular";
+  for (const char* how : {"--like1", "--blup", "--solvit", ""}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (auto& e : fs::directory_iterator(case_dir("manual_mrr")))
+      if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+    fs::copy_file(case_dir("best_point_near_singular") / "BestPoint", w / "BestPoint");
+    EXPECT_EQ(run_in(w, std::string("-c ") + how + " measures", "screen.txt"), 0)
+        << zl::testing_files::slurp((w / "screen.txt").string()).substr(0, 3000);
+  }
+  fs::remove_all(w);
+}
+
 }  // namespace best_point_start
