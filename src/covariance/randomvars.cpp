@@ -206,24 +206,14 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives, InverseRule rule) {
       double det = 0.0;
       if (!model.diagonal(irand)) {
         int rank = 0;
-        // inverted scaled to a unit diagonal (each row by its own standard
-        // deviation at the point), so that the rank threshold means the
-        // same whatever the units of the traits and whatever point the run
-        // took its units from: judged on the rows' units of a start far
-        // off, a point kept an eigenvalue that a continuation from it,
-        // its units those of the point, dropped (it could not go on from
-        // the point the run had written)
-        std::vector<double> us(static_cast<std::size_t>(k), 1.0);
+        // inverted on the rows' units (estimates.unitsc), so that the rank
+        // threshold means the same whatever the units of the traits
+        const double* us = estimates.unitsc.allocated() ? estimates.unitsc.ptr(1, irand) : nullptr;
         bool scaled = false;
-        for (int i = 0; i < k; ++i) {
-          const double d = zig[i + i * mfit];
-          if (d > 0.0 && std::isfinite(d)) us[static_cast<std::size_t>(i)] = std::sqrt(d);
-          scaled = scaled || us[static_cast<std::size_t>(i)] != 1.0;
-        }
+        for (int i = 0; us && i < k; ++i) scaled = scaled || us[i] != 1.0;
         auto rescale = [&] {
           for (int j = 0; j < k; ++j)
-            for (int i = 0; i < k; ++i)
-              zig[i + j * mfit] /= us[static_cast<std::size_t>(i)] * us[static_cast<std::size_t>(j)];
+            for (int i = 0; i < k; ++i) zig[i + j * mfit] /= us[i] * us[j];
         };
         if (scaled) rescale();
         full2half(zig.data(), ww.data(), mfit, k);
@@ -239,7 +229,7 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives, InverseRule rule) {
         half2full(ww.data(), zig.data(), mfit, k);
         if (scaled) {
           rescale();
-          for (int i = 0; i < k; ++i) det += 2.0 * std::log(us[static_cast<std::size_t>(i)]);
+          for (int i = 0; i < k; ++i) det += 2.0 * std::log(us[i]);
         }
         // a point taken as it stands: its matrix, when positive definite,
         // inverted in full from the factor the point holds (vv)

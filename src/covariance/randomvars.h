@@ -29,10 +29,10 @@ struct CovPoint;
 // Invalid as soon as an effect's parameters give no valid matrix (that
 // effect and the later ones then keep zero slices).  Returns
 // RankDeficient, with every slice filled, when a full-rank "Variance"
-// matrix is so near singular that its generalised inverse, taken scaled
-// to a unit diagonal (so judged alike whatever the rows' units), drops an
+// matrix is so near singular that its generalised inverse drops an
 // eigenvalue: no point of a search, but usable where only the structure
-// is wanted (BLUP and iterative solutions of given values take AsGiven).  With rule AsGiven such a matrix,
+// is wanted (BLUP and iterative solutions of given values, and the point
+// of "BestPoint" a continuation starts from, take AsGiven).  With rule AsGiven such a matrix,
 // when positive definite, has its full inverse and log determinant (from
 // the Cholesky factorisation of the matrix) and the status is Ok.  Ends
 // the run with "ginverse" for an unknown analysis type.

@@ -308,8 +308,18 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   }
   extend_point(parvec, pt, PointScope::Random);
   // the runs that evaluate given points search nothing: a positive
-  // definite matrix there is the point, however near singular
-  const InverseRule rule = options.loglikeonly || options.validateonly ? InverseRule::AsGiven : InverseRule::Search;
+  // definite matrix there is the point, however near singular; so is the
+  // point of "BestPoint" a continuation starts from, wherever the search
+  // evaluates it: the run that wrote it judged it on the units of its own
+  // start, and judged on the point's own it could not be gone on from
+  if (lk.take_given) {
+    lk.given.assign(parvec.data(), parvec.data() + nparm);
+    lk.take_given = false;
+  }
+  const bool given = !lk.given.empty() && static_cast<int>(lk.given.size()) == nparm &&
+                     std::equal(lk.given.begin(), lk.given.end(), parvec.data());
+  const InverseRule rule =
+      options.loglikeonly || options.validateonly || given ? InverseRule::AsGiven : InverseRule::Search;
   if (g_inverse(pt, derivatives, rule) != CovStatus::Ok) return;
 
   // the cache
