@@ -31,7 +31,8 @@ struct CovPoint;
 // RankDeficient, with every slice filled, when a full-rank "Variance"
 // matrix is so near singular that its generalised inverse drops an
 // eigenvalue: no point of a search, but usable where only the structure
-// or a BLUP of given values is wanted.  With rule AsGiven such a matrix,
+// is wanted (BLUP and iterative solutions of given values, and the point
+// of "BestPoint" a continuation starts from, take AsGiven).  With rule AsGiven such a matrix,
 // when positive definite, has its full inverse and log determinant (from
 // the Cholesky factorisation of the matrix) and the status is Ok.  Ends
 // the run with "ginverse" for an unknown analysis type.

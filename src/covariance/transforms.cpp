@@ -25,7 +25,7 @@ namespace zl {
 
 namespace {
 
-constexpr double kLogDiagMax = 21.0;   // largest log diagonal
+constexpr double kLogDiagMax = 21.0;   // largest log diagonal, on the unit of its row
 constexpr double kSwitchToLogs = 0.25;  // a plain diagonal below it asks for logs
 constexpr double kResidualFloor = 1e-4;  // eigenvalue floor of an "Original" residual
 
@@ -440,15 +440,20 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
         if (i != j) {
           V(row, i) = x;
         } else if (logs) {
-          const double lnlow = u == 1.0 ? lnslow : lnslow + std::log(u);
+          // both limits on the unit of the row: a ceiling in absolute terms
+          // lay below the floor of a row of a large unit (a variance started
+          // at 1e48), and each decoding moved the diagonal from one limit to
+          // the other, so that the point written was not the point evaluated
+          const double lnunit = u == 1.0 ? 0.0 : std::log(u);
+          const double lnlow = lnslow + lnunit, lnhigh = kLogDiagMax + lnunit;
           if (x < lnlow) {
             x = lnlow;
-          } else if (x > kLogDiagMax) {
+          } else if (x > lnhigh) {
             if (options.aisample_only && simulation.truncate) {
               reject();
               return;
             }
-            x = kLogDiagMax;
+            x = lnhigh;
           }
           pvec(ij) = x;
           if (rules.write_logs) estimates.parlogs(ij) = 1;

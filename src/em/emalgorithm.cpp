@@ -211,10 +211,17 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     bool redone = false;      // the round is the plain EM redo of a refused expansion
     bool expanded = false;    // the round's proposal is an expansion
     bool skip_after = false;  // skip_px as the refused round left it
+    bool refused_start = false;  // the point of the round has no factor
 
     for (;;) {
-      // the inverse of the coefficient matrix of the current point
+      // the inverse of the coefficient matrix of the current point; a
+      // point the evaluation refuses has none to invert (the point a
+      // restart placed anew from the best point, its pivots raised)
       sv.loglike(estimates.parvec, nparm, fvalue, xx, LoglikeMode::Refresh);
+      if (xx <= kInvalid) {
+        refused_start = true;
+        break;
+      }
       if (options.pxem && skip_px) pxem_now = false;
       expanded = pxem_now;
       if (expansion && (px.redo_fxnos || principal)) {
@@ -330,6 +337,12 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       options.pxem = true;
       skip_px = skip_after;
     };
+
+    if (refused_start) {
+      io::screen("(PX-) EM: the point of the round is not valid - no round from it");
+      invalid_end = true;
+      break;
+    }
 
     // an invalid new point ends the rounds unconverged, at the round's start
     if (xlike <= kInvalid) {

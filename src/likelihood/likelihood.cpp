@@ -315,8 +315,18 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   }
   extend_point(parvec, pt, PointScope::Random);
   // the runs that evaluate given points search nothing: a positive
-  // definite matrix there is the point, however near singular
-  const InverseRule rule = options.loglikeonly || options.validateonly ? InverseRule::AsGiven : InverseRule::Search;
+  // definite matrix there is the point, however near singular; so is the
+  // point of "BestPoint" a continuation starts from, wherever the search
+  // evaluates it: the run that wrote it judged it on the units of its own
+  // start, and judged on the point's own it could not be gone on from
+  if (lk.take_given) {
+    lk.given.assign(parvec.data(), parvec.data() + nparm);
+    lk.take_given = false;
+  }
+  const bool given = !lk.given.empty() && static_cast<int>(lk.given.size()) == nparm &&
+                     std::equal(lk.given.begin(), lk.given.end(), parvec.data());
+  const InverseRule rule =
+      options.loglikeonly || options.validateonly || given ? InverseRule::AsGiven : InverseRule::Search;
   if (g_inverse(pt, derivatives, rule) != CovStatus::Ok) return;
 
   // the cache
@@ -335,8 +345,11 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   DenseHeld dense_held = held_dense();
   FactorPoint& held = options.dense_mme ? static_cast<FactorPoint&>(dense_held) : sparse_held;
   const bool factorise = !held.holds(residualvars.varvecres, nrparm, parvec, nparm, kSamePoint);
-  if (mode == LoglikeMode::Refresh && !factorise) return;
-  if (!factorise) {
+  const bool refresh_held = mode == LoglikeMode::Refresh && !factorise;
+  if (refresh_held) {
+    // the factor of the point is held: its value only, so that the caller
+    // tells a point held from one refused
+  } else if (!factorise) {
     ++lk.nreuse;
   } else {
     if (options.dense_mme ? !factorise_packed() : !factorise_sparse()) return;
@@ -366,7 +379,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   xlike = -0.5 * fvalue;
 
   // solutions and bookkeeping
-  if (options.loglikeonly) return;
+  if (options.loglikeonly || refresh_held) return;
   if (mode == LoglikeMode::ValueOnly) {
     residualvars.detres.fill(0.0);
     randomvars.detran.fill(0.0);

@@ -29,9 +29,10 @@ constexpr double kSamePoint = 1e-12;
 enum class LoglikeMode {
   Derivatives,  // no cache look-up; derivative matrices are formed with the inverses
   Plain,        // plain evaluation, answered from the cache unless penalised
-  Refresh,      // returns at once (value invalid, nothing done) when the
-                // factorisation held is that of the point; otherwise as Plain
-                // without cache look-up
+  Refresh,      // when the factorisation held is that of the point, its
+                // value from it and nothing else done; otherwise as Plain
+                // without cache look-up (-1e36: a point refused, no factor
+                // held for it)
   ValueOnly,    // no back-solve and no bookkeeping; afterwards detres and
                 // detran are zero and the held factor is spent (its log|C|
                 // and y'Py with it)

@@ -677,7 +677,9 @@ bool get_estimates() {
   // the starting point; a single evaluation at the point of "BestPoint"
   // says when its parameters give other matrices than the file's
   const std::string changed = mx.search_type == 0 && runresults.start_from_best ? stored_point_change() : "";
+  likelihoods.take_given = runresults.start_from_best;
   loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? LoglikeMode::Plain : LoglikeMode::Derivatives);
+  likelihoods.take_given = false;
   if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
   mx.converged = false;
   mx.fakeconv = false;

@@ -74,7 +74,10 @@ void get_ebvs() {
     stopzelmor();
   }
   extend_point(es.parvec, pt, PointScope::Random);
-  if (g_inverse(pt, 0) == CovStatus::Invalid) {
+  // the given values are the point, however near singular a positive
+  // definite matrix of it: its full inverse (a generalised one left the
+  // coefficient matrix singular, and a point --like1 evaluated failed here)
+  if (g_inverse(pt, 0, InverseRule::AsGiven) == CovStatus::Invalid) {
     io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
     stopzelmor();
   }
@@ -132,7 +135,7 @@ void denseblup() {
     stopzelmor();
   }
   extend_point(estimates.parvec, pt, PointScope::Random);
-  if (g_inverse(pt, 0) == CovStatus::Invalid) {
+  if (g_inverse(pt, 0, InverseRule::AsGiven) == CovStatus::Invalid) {  // the given values, as get_ebvs
     io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
     stopzelmor();
   }

@@ -207,7 +207,9 @@ void solver_setup(const char* run, bool group_inverse) {
     rn.detran.alloc("detran", 1, krand, 0.0);
   });
   extend_point(estimates.parvec, pt, PointScope::Random);
-  if (g_inverse(pt, 0) == CovStatus::Invalid) {
+  // the given values are the point, as in BLUP: a positive definite matrix
+  // has its full inverse, however near singular
+  if (g_inverse(pt, 0, InverseRule::AsGiven) == CovStatus::Invalid) {
     errl_set(1, fmt::free(tag + ": Invalid matrix of random effects covariances"));
     write_errlines(1, 1, true);
   }

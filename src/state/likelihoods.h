@@ -1,6 +1,8 @@
 // The likelihood evaluation's cache of points and its counters.
 #pragma once
 
+#include <vector>
+
 #include "state/arrays.h"
 
 namespace zl {
@@ -17,6 +19,13 @@ struct Likelihoods {
   int nnotfinite = 0;      // invalid points whose -2 log L is no finite number (the first is shown)
   int npenrefused = 0;     // invalid points whose penalty was refused, negative say (the first is shown)
   bool notfinite = false;  // the last evaluation was one of them
+  // The point a continuation starts from, as a run wrote it to "BestPoint":
+  // evaluated as it stands (InverseRule::AsGiven), however near singular a
+  // positive definite matrix of it, wherever it is evaluated (the run that
+  // wrote it judged it on the units of its own start).  take_given: the
+  // next evaluation is of that point, and records it in given.
+  bool take_given = false;
+  std::vector<double> given;  // 1..nparm at [0..nparm-1]; empty: none
 };
 
 inline Likelihoods likelihoods;

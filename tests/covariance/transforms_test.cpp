@@ -1,6 +1,7 @@
 // Forward and back transforms between covariance matrices and parameters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -101,6 +102,27 @@ TEST_F(Transforms, BackTransformKeepsDiagonalsInRange) {
     EXPECT_NEAR(vv, c.logs ? std::exp(c.kept) : c.kept, 1e-12) << c.x;
     EXPECT_EQ(estimates.change2logs(1), c.switch_logs) << c.x;
   }
+
+  // a row of a large unit (a variance started at 1e48): both limits lie
+  // on the unit, so that a diagonal within them is kept and decoding a
+  // point twice gives the same point (a ceiling of 21 in absolute terms
+  // lay below the floor, and each decoding moved it to the other limit)
+  estimates.unitsc(1, 1) = std::ldexp(1.0, 80);
+  estimates.logdiagonals(1) = 1;
+  const double lnu = 80.0 * std::log(2.0);
+  for (const double x : {std::log(1e24), 200.0, 0.0}) {
+    const double kept = std::clamp(x, std::log(slow) + lnu, 21.0 + lnu);
+    estimates.parvec(2) = x;
+    for (int pass = 0; pass < 2; ++pass) {
+      int ibegin = 1;
+      bool invalid = false;
+      parvec2covs(estimates.parvec, 1, ibegin, 1, &vv, invalid);
+      EXPECT_FALSE(invalid);
+      EXPECT_NEAR(estimates.parvec(2), kept, 1e-12) << x << " pass " << pass;
+      EXPECT_NEAR(vv, std::exp(kept), 1e-12 * std::exp(kept)) << x << " pass " << pass;
+    }
+  }
+  estimates.unitsc(1, 1) = 1.0;
 
   // a sampling run with truncation rejects a log diagonal above 21
   options.aisample_only = simulation.truncate = true;

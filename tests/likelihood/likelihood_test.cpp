@@ -160,10 +160,12 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   EXPECT_TRUE((counts() == Counts{1, 1, 1, 1}));
   EXPECT_FALSE(runresults.improved);
 
-  // -1 at the point held: returns the invalid value at once
+  // -1 at the point held: its value from the factor held, nothing
+  // evaluated or counted (-1e36 is left for a point refused, which EM
+  // rounds must tell from one held)
   eval(1.0, 2.0, LoglikeMode::Refresh, fv, xl);
-  EXPECT_EQ(fv, kBigLogL);
-  EXPECT_EQ(xl, -kBigLogL);
+  EXPECT_EQ(fv, f1);
+  EXPECT_EQ(xl, -0.5 * f1);
   EXPECT_TRUE((counts() == Counts{1, 1, 1, 1}));
 
   // a move by the rounding tolerance reuses, a larger one factorises (the

@@ -1,0 +1,161 @@
+// A point a search writes to "BestPoint" is the point its log L is of,
+// and a start for every run that goes on from it.  Each row is a search
+// from a start far from the estimates (the starting matrices of a case
+// multiplied by a factor, --dare) that once wrote a file of which one of
+// these failed:
+//  - the log L written is that of -c --like1 at the point written (to the
+//    search's criterion): a factor diagonal of a residual class started at
+//    1e48 lay above the ceiling of a log diagonal and below its floor on
+//    the row's unit at once, and each decoding moved it from one limit to
+//    the other, so that the log L written (-1763.905) was that of another
+//    point than the one written (-840.616);
+//  - -c, -c --blup, -c --solvit and -c --like1 from it end normally: the
+//    rank of a near-singular matrix was judged on the units of the rows
+//    at the start, and a continuation, whose units are those of the point,
+//    dropped an eigenvalue there that the search had kept ("Invalid code
+//    returned when trying to compute log L for starting values", "DPOTRF
+//    returned error code 4"), while --like1 evaluated the point.
+// The runs' evaluations are few (a count of iterates where the search
+// would run long): the fault shows at the first point written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_reml.h"
+#include "test_files.h"
+
+namespace best_point_start {
+
+using namespace zl_e2e;
+
+// scale_starts: the starting covariances of the parameter file par in w
+// (the numbers on the lines after a VARIANCE line) multiplied by k; a
+// HET residual's lines keep their first two numbers, the range of the
+// class.
+void scale_starts(const fs::path& w, const std::string& par, double k) {
+  std::istringstream in(zl::testing_files::slurp((w / par).string()));
+  const std::regex numbers(R"(^\s*[-+0-9.eE ]+$)");
+  std::ostringstream out;
+  bool in_block = false, het = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("VARIANCE", 0) == 0) {
+      in_block = true;
+      het = (l + " ").find(" HET ") != std::string::npos;
+      out << l << '\n';
+      continue;
+    }
+    if (!in_block || !std::regex_match(l, numbers) || l.find_first_not_of(' ') == std::string::npos) {
+      in_block = in_block && l.find_first_not_of(' ') == std::string::npos;
+      out << l << '\n';
+      continue;
+    }
+    std::istringstream v(l);
+    int n = 0;
+    out << ' ';
+    for (std::string x; v >> x; ++n) {
+      std::ostringstream y;
+      y.precision(17);
+      y << (het && n < 2 ? std::stod(x) : std::stod(x) * k);
+      out << ' ' << y.str();
+    }
+    out << '\n';
+  }
+  std::ofstream(w / par, std::ios::trunc) << out.str();
+}
+
+int run_in(const fs::path& w, const std::string& args, const std::string& log) {
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + args + " > " + log + " 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+struct Row {
+  const char* name;
+  const char* the_case;
+  const char* par;  // base name of the parameter file
+  double k;         // the starts multiplied by k
+  const char* search;
+};
+
+std::vector<Row> rows() {
+  return {
+      // a residual class at 1e48: the ceiling of a log diagonal
+      {"classes", "aireml_fallback_bound", "run", 0.01, "--powell3"},
+      // a 4 x 4 random regression matrix near singular
+      {"mrr_small", "manual_mrr", "measures", 0.001, "--simplex100"},
+      {"mrr_large", "manual_mrr", "measures", 1e6, ""},
+  };
+}
+
+// a continuation from the point in a copy of w, its own folder: its exit
+// status, the screen in screen
+int go_on(const fs::path& w, const std::string& name, const Row& r, const std::string& how, std::string& screen) {
+  const fs::path c = w.parent_path() / (w.filename().string() + "-" + name);
+  fs::remove_all(c);
+  fs::copy(w, c, fs::copy_options::recursive);
+  const int rc = run_in(c, "--dare -c " + how + " " + r.par, "screen.txt");
+  screen = zl::testing_files::slurp((c / "screen.txt").string());
+  if (name == "like1") fs::copy_file(c / "LogLikeOnly", w / "LogLikeOnly", fs::copy_options::overwrite_existing);
+  fs::remove_all(c);
+  return rc;
+}
+
+TEST(BestPointStart, TheLogLWrittenIsThePointsAndEveryRouteGoesOnFromIt) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches from far starts: the checked build runs them";
+  for (const Row& r : rows()) {
+    SCOPED_TRACE(r.name);
+    const fs::path w = fs::current_path() / (std::string("best-point-start-") + r.name);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (auto& e : fs::directory_iterator(case_dir(r.the_case)))
+      if (e.path().filename() != "case.txt" && e.path().filename() != "BestPoint") fs::copy(e.path(), w / e.path().filename());
+    scale_starts(w, std::string(r.par) + ".par", r.k);
+    ASSERT_EQ(run_in(w, std::string("--dare ") + r.search + " " + r.par, "screen.txt"), 0)
+        << zl::testing_files::slurp((w / "screen.txt").string()).substr(0, 3000);
+    double written = 0;
+    best_point(w, written);
+
+    std::string screen;
+    for (const char* how : {"", "--blup", "--solvit"}) {
+      const std::string name = *how ? std::string(how).substr(2) : "search";
+      EXPECT_EQ(go_on(w, name, r, how, screen), 0) << "-c " << how << ":\n" << screen.substr(screen.size() > 3000 ? screen.size() - 3000 : 0);
+    }
+    ASSERT_EQ(go_on(w, "like1", r, "--like1", screen), 0) << screen.substr(0, 3000);
+    std::ifstream in(w / "LogLikeOnly");
+    double once = 0;
+    in >> once;
+    // the written point is read back to its 17 digits, its parameters
+    // formed anew: rounding only
+    EXPECT_NEAR(once, written, 1e-6 * std::max(1.0, std::fabs(written)));
+    fs::remove_all(w);
+  }
+}
+
+// A file an earlier version wrote at a near-singular 4 x 4 matrix of a
+// random regression (tests/cases/best_point_near_singular, after 100
+// simplex iterates from the starts of manual_mrr times 0.001): --like1
+// evaluated it, while BLUP's generalised inverse dropped an eigenvalue and
+// left the coefficient matrix singular ("DPOTRF returned error code 4"),
+// and the continuation refused its start.
+TEST(BestPointStart, AnEarlierNearSingularPointIsAStartForEveryRoute) {
+  const fs::path w = fs::current_path() / "best-point-near-singular";
+  for (const char* how : {"--like1", "--blup", "--solvit", ""}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (auto& e : fs::directory_iterator(case_dir("manual_mrr")))
+      if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+    fs::copy_file(case_dir("best_point_near_singular") / "BestPoint", w / "BestPoint");
+    EXPECT_EQ(run_in(w, std::string("-c ") + how + " measures", "screen.txt"), 0)
+        << zl::testing_files::slurp((w / "screen.txt").string()).substr(0, 3000);
+  }
+  fs::remove_all(w);
+}
+
+}  // namespace best_point_start
