@@ -267,7 +267,8 @@ bool reduce_best_matrix(int k) {
 
   // write
   std::vector<std::string> lines;
-  lines.push_back(fmt::free(sim + (sim.empty() ? "The" : "the") + " matrix of \"" + name + "\" in \"" + best + "\" (-c) is of rank " +
+  const std::string the = sim.empty() ? "The" : sim + "the";
+  lines.push_back(fmt::free(the + " matrix of \"" + name + "\" in \"" + best + "\" (-c) is of rank " +
                             std::to_string(judged.rank) + ", above its rank of fit " + std::to_string(kr) + ":"));
   for (const std::vector<std::string>& part :
        {rank_judged_lines(judged, false), factor_lines(best_point_use(), kr, "its"), rank_rows(used, kk)})
