@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "state/model_record.h"
+#include "state/filenames.h"
 #include "state/numbers.h"
 #include "state/options.h"
 
@@ -31,6 +33,15 @@ std::string run_at_start() {
   if (options.snipit) return "SNP regression at the starting values (--snap)";
   if (options.solvitonly) return "the iterative solution at the starting values";
   return "";
+}
+
+// What a run with -c does with the matrix of "BestPoint" it takes, for
+// the lines that name that matrix.
+std::string best_point_use() {
+  if (options.simulonly) return "the data are drawn from";
+  if (options.bestonly) return "its results are those of";
+  if (!run_at_start().empty()) return "the run takes";
+  return "the search starts from";
 }
 
 // A fraction in two significant digits.
@@ -226,6 +237,46 @@ std::vector<double> check_start_rank(int irand, const std::vector<double>& start
   add(lines, rows);
   write_rank_lines(lines, false);
   return used;
+}
+
+bool reduce_best_matrix(int k) {
+  // check inputs: a diagonal or identity matrix is of full rank
+  const int kk = model.kkfit(k), kr = model.krfit(k);
+  if (kr >= kk || model.diagonal(k) || model.identity(k)) return false;
+  std::vector<double> h(static_cast<std::size_t>(kk) * (kk + 1) / 2);
+  for (std::size_t ij = 0; ij < h.size(); ++ij) h[ij] = model.cov(static_cast<std::int64_t>(ij) + 1, k);
+  const RankJudgement judged = judge_rank(h, kk, 0.0);
+
+  // set up
+  const std::string name = fmt::trimmed(model.krandom(k));
+  const std::string best = fmt::trimmed(filenames.bestfile);
+  const std::string sim = options.simulonly ? "Simulation of data: " : "";
+  if (judged.negative) {
+    errl_set(1, fmt::free("***** ERROR : " + sim + "the matrix of \"" + name + "\" in \"" + best +
+                          "\" (-c) is no covariance matrix (an eigenvalue below 0)"));
+    errl_set(2, fmt::free("   ... the file was changed or damaged: restore it, or run without -c from the"));
+    errl_set(3, fmt::free(std::string("       VARIANCE blocks of the parameter file") +
+                          (options.simulonly ? " - nothing is simulated" : "")));
+    write_errlines(1, 3, true);
+  }
+  if (judged.rank <= kr) return false;
+
+  // compute: the matrix the run takes
+  const std::vector<double> used = reduce_to_rank(h, kk, kr);
+  for (std::size_t ij = 0; ij < used.size(); ++ij) model.cov(static_cast<std::int64_t>(ij) + 1, k) = used[ij];
+
+  // write
+  std::vector<std::string> lines;
+  const std::string the = sim.empty() ? "The" : sim + "the";
+  lines.push_back(fmt::free(the + " matrix of \"" + name + "\" in \"" + best + "\" (-c) is of rank " +
+                            std::to_string(judged.rank) + ", above its rank of fit " + std::to_string(kr) + ":"));
+  for (const std::vector<std::string>& part :
+       {rank_judged_lines(judged, false), factor_lines(best_point_use(), kr, "its"), rank_rows(used, kk)})
+    lines.insert(lines.end(), part.begin(), part.end());
+  // --best evaluates no log L: the one it shows is the file's
+  if (options.bestonly) lines.push_back(fmt::free("   (the log L shown is the file's, of the matrix as it stands there)"));
+  write_rank_lines(lines, false);
+  return true;
 }
 
 }  // namespace zl

@@ -80,6 +80,23 @@ std::vector<std::string> factor_lines(const std::string& head, int kr, const std
 // Stops:  a run at the starting values, as above.
 std::vector<double> check_start_rank(int irand, const std::vector<double>& start);
 
+// reduce_best_matrix: matrix k of the point of "BestPoint" that a run
+// with -c has read into model.cov, fitted at rank model.krfit(k) below its
+// order, as every run takes it.  The program writes that point at the rank
+// of fit (to its full digits, judged without rounding): such a matrix, and
+// a diagonal or identity one, is left as it stands, without a word.  One
+// of higher rank (the file changed by hand) gives way in model.cov to
+// reduce_to_rank of it, and the screen and the log say so, with the
+// matrix the run takes (the simulation draws from it, a search starts
+// from it, a run at the point evaluates it).  Returns whether it did.
+// Reads:  model (kkfit, krfit, diagonal, identity, krandom, cov),
+//         filenames.bestfile, options (simulonly, bestonly, and what
+//         run_at_start reads), numbers.eigzer.
+// Writes: model.cov (matrix k, where reduced).
+// Stops:  a matrix with an eigenvalue below 0 beyond the operational
+//         zero: no covariance matrix, of no rank a factor could give.
+bool reduce_best_matrix(int k);
+
 // rank_rows: the lines of the upper triangle of the half-stored matrix
 // half (order kk) row by row, as the messages on ranks print it.
 std::vector<std::string> rank_rows(const std::vector<double>& half, int kk);

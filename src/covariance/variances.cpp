@@ -12,6 +12,7 @@
 #include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
 #include "covariance/startcheck.h"
+#include "covariance/startrank.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -757,6 +758,14 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     from_best = readbestpoint(io::kBestIn, e.covvec, like, true, &stored);
     runresults.start_from_best = from_best;
   }
+  // a matrix of "BestPoint" of higher rank than its fit (the file changed
+  // by hand) is taken to that rank as a start is, and said; its stored
+  // pivot order, of another matrix, gives way to one chosen anew, and the
+  // file's log L, of another point, is no best point of the run
+  std::vector<bool> reduced(static_cast<std::size_t>(krand) + 1, false);
+  if (from_best)
+    for (int k = 1; k <= krand; ++k) reduced[static_cast<std::size_t>(k)] = reduce_best_matrix(k);
+  if (std::find(reduced.begin(), reduced.end(), true) != reduced.end() && !options.bestonly) e.xbest = -1e36;
   // the units of the rows come from the point the run starts from, that
   // of "BestPoint" in a continuation: those of a start far off, which the
   // run it continues abandoned, judged the pivots of its point small by
@@ -767,7 +776,9 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     for (int r = 1; r <= model.kkfit(0); ++r) e.index((s - 1) * model.kkfit(0) + r, 0) = r;
   for (int k = 1; k <= krand; ++k)
     for (int r = 1; r <= model.kkfit(k); ++r) e.index(r, k) = r;
-  const std::vector<CovOrigin> origin = matrix_origins(first, from_best, stored, stored_point);
+  std::vector<CovOrigin> origin = matrix_origins(first, from_best, stored, stored_point);
+  for (int k = 1; k <= krand; ++k)
+    if (reduced[static_cast<std::size_t>(k)]) origin[static_cast<std::size_t>(k)] = CovOrigin::Stored;
   e.notfixed.fill(1);
   e.parlogs.fill(0);
   fixparameters.fixcovparm.fill(0);

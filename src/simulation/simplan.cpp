@@ -702,54 +702,6 @@ void check_record_weights(const SimRun& w) {
   if (w.weightless.line != 0) stop_weightless(w.weightless);
 }
 
-namespace {
-
-// reduce_best_matrix: matrix k of "BestPoint" (in model.cov), fitted at a
-// rank below its order, is drawn from at that rank: one of higher rank
-// (the file changed by hand) gives way in model.cov to the matrix of rank
-// of fit the draws take from it (reduce_to_rank), which the summary then
-// names, and the screen and the log say so, with the matrix.  One that is
-// no covariance matrix (a negative eigenvalue) stops the run: no matrix
-// of the rank of fit stands for it.
-void reduce_best_matrix(int k) {
-  // check inputs: a diagonal or identity matrix is of full rank
-  const int kk = model.kkfit(k), kr = model.krfit(k);
-  if (kr >= kk || model.diagonal(k) || model.identity(k)) return;
-  const std::vector<double> h = matrix_half(k);
-  const RankJudgement judged = judge_rank(h, kk, 0.0);
-  if (judged.rank <= kr) return;
-
-  // set up
-  const std::string name = fmt::trimmed(model.krandom(k));
-  const std::string best = fmt::trimmed(filenames.bestfile);
-  if (judged.negative) {
-    errl_set(1, fmt::free("***** ERROR : Simulation of data: the matrix of \"" + name + "\" in \"" + best +
-                          "\" (-c) is no covariance matrix (an eigenvalue below 0)"));
-    errl_set(2, fmt::free("   ... the file was changed or damaged: restore it, or run without -c from the"));
-    errl_set(3, fmt::free("       VARIANCE blocks of the parameter file - nothing is simulated"));
-    write_errlines(1, 3, true);
-  }
-
-  // compute: the matrix drawn from
-  const std::vector<double> used = reduce_to_rank(h, kk, kr);
-  for (int i = 1; i <= kk; ++i)
-    for (int j = i; j <= kk; ++j) {
-      const std::int64_t ij = ihmssf(i, j, kk);
-      model.cov(ij, k) = used[static_cast<std::size_t>(ij - 1)];
-    }
-
-  // write
-  std::vector<std::string> lines;
-  lines.push_back(fmt::free("Simulation of data: the matrix of \"" + name + "\" in \"" + best + "\" (-c) is of rank " +
-                            std::to_string(judged.rank) + ", above its rank of fit " + std::to_string(kr) + ":"));
-  for (const std::vector<std::string>& part :
-       {rank_judged_lines(judged, false), factor_lines("the data are drawn from", kr, "its"), rank_rows(used, kk)})
-    lines.insert(lines.end(), part.begin(), part.end());
-  write_rank_lines(lines, false);
-}
-
-}  // namespace
-
 void take_best_point() {
   // set up: the counts of the point's parameters, by which a point of
   // another model is refused

@@ -321,6 +321,135 @@ TEST(ReducedRankSimulation, ABestPointOfHigherRankIsDrawnFromAtTheRankOfFit) {
   EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
 }
 
+// The numbers of a file, in order (words that are no number skipped).
+std::vector<double> numbers_of(const std::string& s) {
+  std::vector<double> v;
+  std::istringstream in(s);
+  for (std::string word; in >> word;) {
+    std::size_t used = 0;
+    try {
+      const double x = std::stod(word, &used);
+      if (used == word.size()) v.push_back(x);
+    } catch (const std::exception&) {
+    }
+  }
+  return v;
+}
+
+// Every route that takes -c takes a "BestPoint" whose "group" (rank 2 of
+// 3) was changed by hand to rank 3 (its variance of trait 3, 5.6295, made
+// 40) alike: each says so once, screen and log, and names the matrix of
+// rank 2 the reduction gives; the largest remaining variance pivots
+// first, trait 3 (40), then trait 2 (38.21 - 1.95^2 / 40 against 34.29 -
+// 13.88^2 / 40), so rows 2 and 3 stand and (1, 1) is a' B^-1 a with B
+// their block and a = (A12, A13).  (The file's own pivot order, or one
+// on the rows' units, keeps rows 1 and 2 and gives back 5.6295.)  log L
+// (--like1, the first of REML) is the dense one at that matrix, BLUP and
+// the iterative solutions are those of the same run from that matrix
+// written out in the parameter file.  A "BestPoint" with a negative
+// eigenvalue stops every route naming the matrix; the file as the
+// program wrote it is taken as it stands, without a word.
+TEST(ReducedRankContinuation, EveryRouteTakesABestPointOfHigherRankAtTheSameReduction) {
+  const std::vector<double> res{7.1472346120801582,  -0.98160470776630671, 4.2146464105980845,
+                                5.8157810558093255,  -4.2980884540895108,  34.903425020771685};
+  const double a11 = 3.4293771613748994E+01, a12 = 3.0441663953102771E+00, a13 = -1.3877959537919134E+01,
+               a22 = 3.8210002416566738E+01, a23 = -1.9458198647337690E+00, a33 = 40.0;
+  const double det = a22 * a33 - a23 * a23;
+  const double r11 = (a12 * a12 * a33 - 2 * a12 * a13 * a23 + a13 * a13 * a22) / det;
+  const std::vector<double> used{r11, a12, a13, a22, a23, a33};
+  Fixture f = group_model();
+  std::vector<double> th = res;
+  th.insert(th.end(), used.begin(), used.end());
+  ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
+  const double dense = f.d.logl;
+
+  // the reference solutions: the same runs from the matrix written out
+  const fs::path w = fs::current_path() / "pc-best-routes";
+  auto fresh = [&w](const std::string& from, const std::string& to) {
+    std::string text;
+    zl::testing_cases::copy_cases(w, "sample_reduced_rank");
+    EXPECT_NE(zl::testing_cases::apply_edit(w, {"run.par", "SPECIAL\nSAMPLEAI group\nEND\n", ""}, text), std::string::npos);
+    EXPECT_NE(zl::testing_cases::apply_edit(w, {"BestPoint", from, to}, text), std::string::npos);
+  };
+  auto written = [](const std::vector<double>& v) {
+    std::ostringstream o;
+    o.precision(17);
+    for (const double x : v) o << "  " << x << "\n";
+    return o.str();
+  };
+  std::map<std::string, std::string> reference;
+  for (const char* route : {"--blup", "--solvit"}) {
+    fresh("  5.6295484868920598E+00", "  4.0000000000000000E+01");
+    std::string text;
+    ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "  30 5 5 30 5 30\n", written(used)}, text), std::string::npos);
+    ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "  6 1 1 8 1 6\n", written(res)}, text), std::string::npos);
+    ASSERT_EQ(run_ridge(w, route), 0) << slurp(w / "stdout.txt");
+    reference[route] = slurp(w / "RnSoln_group.dat");
+  }
+
+  struct Route {
+    const char* args;
+    const char* takes;  // what the run does with the matrix
+  };
+  const Route routes[] = {{"-c --like1", "the run takes"},
+                          {"-c", "the search starts from"},
+                          {"-c --blup", "the run takes"},
+                          {"-c --solvit", "the run takes"},
+                          {"-c --simul", "the data are drawn from"}};
+  const std::string said = "matrix of \"group\" in \"BestPoint\" (-c) is of rank 3, above its rank of fit 2:";
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.args);
+    fresh("  5.6295484868920598E+00", "  4.0000000000000000E+01");
+    ASSERT_EQ(run_ridge(w, r.args), 0) << slurp(w / "stdout.txt");
+    const std::string out = slurp(w / "stdout.txt");
+    EXPECT_EQ(count_of(out, said), 1) << out;
+    EXPECT_EQ(count_of(slurp(w / "ZELMOR.log"), said), 1);
+    EXPECT_NE(out.find(std::string(r.takes) + " the matrix of rank 2"), std::string::npos) << out;
+    const std::vector<double> m = numbers_after(out, "upper triangle row by row:");
+    ASSERT_EQ(m.size(), 6u) << out;
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(m[k], used[k], 1e-7 * a33) << out;
+    const std::string args = r.args;
+    if (args == "-c --like1") {
+      double l1 = 0;
+      std::istringstream(slurp(w / "LogLikeOnly")) >> l1;
+      EXPECT_NEAR(l1, dense, 1e-6);
+    } else if (args == "-c") {
+      const auto it0 = out.find("AI iterate     0  log L =");
+      ASSERT_NE(it0, std::string::npos) << out;
+      EXPECT_NEAR(std::stod(out.substr(it0 + 25)), dense, 1e-5);
+    } else if (args != "-c --simul") {
+      const std::vector<double> got = numbers_of(slurp(w / "RnSoln_group.dat")),
+                                want = numbers_of(reference[args.substr(3)]);
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_GT(got.size(), 40u);
+      for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 2e-5 * std::max(1.0, std::fabs(want[k])));
+    }
+  }
+
+  // A12 made 100: an eigenvalue below 0, on every route
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.args);
+    fresh("  3.0441663953102771E+00", "  1.0000000000000000E+02");
+    EXPECT_EQ(run_ridge(w, r.args), 1);
+    EXPECT_NE(slurp(w / "stdout.txt")
+                  .find("the matrix of \"group\" in \"BestPoint\" (-c) is no covariance matrix (an eigenvalue below 0)"),
+              std::string::npos)
+        << slurp(w / "stdout.txt");
+  }
+
+  // the file as written: taken as it stands (log L the file's, the dense one)
+  fresh("  5.6295484868920598E+00", "  5.6295484868920598E+00");
+  ASSERT_EQ(run_ridge(w, "-c --like1"), 0);
+  EXPECT_EQ(slurp(w / "stdout.txt").find("rank of fit"), std::string::npos);
+  std::vector<double> file_point = res;
+  file_point.insert(file_point.end(), {a11, a12, a13, a22, a23, 5.6295484868920598});
+  ASSERT_TRUE(f.d.eval(file_point, nullptr, nullptr));
+  double l1 = 0;
+  std::istringstream(slurp(w / "LogLikeOnly")) >> l1;
+  EXPECT_NEAR(l1, f.d.logl, 1e-6);
+  EXPECT_NEAR(l1, -1.8487039263154304E+02, 1e-6);
+}
+
 // The data see only the sum of the two genetic matrices: at the estimates
 // the dense information matrix of the components has the null vectors
 // A11 - B11 and A22 - B22, and that of the factor elements (l1, l2 of
