@@ -337,7 +337,8 @@ TEST(SearchesEnd, TrialPointsThatNoStructureAdmitsAreRefused) {
     if (std::string(row.name) == "aireml_fallback_bound") {
       double logl = std::nan("");
       std::ifstream(w / "BestPoint") >> logl;
-      ASSERT_EQ(run_killed_after(w, "--batch -c --like1 run"), 0) << slurp(w / "stdout.txt");
+      // the run took its start with --dare, and so does its continuation
+      ASSERT_EQ(run_killed_after(w, "--batch --dare -c --like1 run"), 0) << slurp(w / "stdout.txt");
       EXPECT_NEAR(number_after(slurp(w / "stdout.txt"), "Single log L evaluation:"), logl, 1e-6);
     }
     fs::remove_all(w);
