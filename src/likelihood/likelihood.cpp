@@ -236,7 +236,8 @@ bool factorise_packed() {
 }
 
 // The best candidate's "Original" residual matrix must have no eigenvalue
-// below eigzer.  Returns false (after its screen line) when it has.  The
+// below eigzer.  Returns false (after its screen line) when it has, or
+// when its eigenvalues cannot be found.  The
 // test is on the residual matrix's own order: padded to the largest order
 // of the model, its zero rows would refuse every point.
 bool residual_admissible(const CovPoint& pt) {
@@ -250,9 +251,11 @@ bool residual_admissible(const CovPoint& pt) {
   full2half(vv.data(), ww.data(), mfit, k);
   double es = 0.0;
   int ineg = 0;
-  if (const EigStatus est = eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg);
-      est != EigStatus::Ok)
-    eigem_stop(est, k);
+  // a matrix the decomposition cannot take is no better point either
+  if (eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg) != EigStatus::Ok) {
+    io::screen("Residual matrix: the eigenvalue decomposition failed - the point is not taken as the best");
+    return false;
+  }
   if (ineg <= 0) return true;
   std::string line = fmt::free(invalid);
   for (int i = 0; i < k; ++i) line += " " + fmt::free_item(eig[static_cast<std::size_t>(i)]);
