@@ -98,7 +98,9 @@ void damage_control(Arr1<double>& parnew) {
           uu[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] = estimates.unitsc(i, 0) * estimates.unitsc(j, 0);
     for (int i = 0; i < nh; ++i) ww[i] = parnew(i + 1) / uu[i];
     SigmaRepair r = modify_sigma(numbers.zero, numbers.small, ww.data(), k);
-    if (r.changed)
+    // a matrix that cannot be decomposed stays as proposed: its
+    // evaluation refuses it
+    if (r.changed && !r.failed)
       for (int i = 0; i < nh; ++i) parnew(i + 1) = ww[i] * uu[i];
   } else if (numbers.krand >= 1 && estimates.para_form(1) == ParForm::CanonDec && penalties.can_form != "LOGISTIC") {
     constrain_caneig(numbers.small, parnew);
