@@ -237,10 +237,11 @@ bool factorise_packed() {
 
 // The best candidate's "Original" residual matrix must have no eigenvalue
 // below eigzer.  Returns false (after its screen line) when it has, or
-// when its eigenvalues cannot be found.  The
+// when its eigenvalues cannot be found at a trial point of a search (at
+// the first evaluation, the start, that stops the run).  The
 // test is on the residual matrix's own order: padded to the largest order
 // of the model, its zero rows would refuse every point.
-bool residual_admissible(const CovPoint& pt) {
+bool residual_admissible(const CovPoint& pt, bool first) {
   if (estimates.para_form(0) != ParForm::Original || options.randreg) return true;
   const int mfit = std::max(numbers.mfit, 1);
   const int k = std::clamp(model.kkfit(0), 1, mfit);
@@ -252,7 +253,9 @@ bool residual_admissible(const CovPoint& pt) {
   double es = 0.0;
   int ineg = 0;
   // a matrix the decomposition cannot take is no better point either
-  if (eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg) != EigStatus::Ok) {
+  if (const EigStatus est = eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg);
+      est != EigStatus::Ok) {
+    if (first) eigem_stop(est, k);
     io::screen("Residual matrix: the eigenvalue decomposition failed - the point is not taken as the best");
     return false;
   }
@@ -286,10 +289,11 @@ void housekeeping(const CovPoint& pt, FactorPoint& held, Arr1<double>& parvec, i
   if (const FactResult st = held.hold(residualvars.varvecres, nrparm, parvec, nparm); !st.ok())
     stop_factor_status(st);
   store(lk.likesav, lk.nlogl, lk.xlast, xlike, residualvars.varvecres, nrparm, parvec, nparm);
+  const bool first = runresults.firstlogl;
   runresults.firstlogl = false;
 
   if (!(xlike > es.xbest)) return;
-  if (!residual_admissible(pt)) return;
+  if (!residual_admissible(pt, first)) return;
   take_as_best(parvec, nparm, xlike);
   runresults.improved = true;
 }
