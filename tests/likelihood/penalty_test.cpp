@@ -203,7 +203,7 @@ ColMat td00_of(const PenSettings& s, const CovParams& cp, const ColMat& th, Eval
 TEST(PenaltyValue, TwoTraitExample) {
   const ColMat g = {30, 5, 5, 30}, e = {6, 1, 1, 8};
   ColMat lambda(2);
-  canonical_eigenvalues(g.data(), e.data(), 2, 1e-8, 1e-6, lambda.data());
+  ASSERT_TRUE(canonical_eigenvalues(g.data(), e.data(), 2, 1e-8, 1e-6, lambda.data()));
   // roots of det(G - l (G + E)) = 0: 5/6 and 175/222
   EXPECT_NEAR(lambda[0], 5.0 / 6.0, 1e-12);
   EXPECT_NEAR(lambda[1], 175.0 / 222.0, 1e-12);
