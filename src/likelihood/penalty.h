@@ -135,7 +135,7 @@ void varpar2var(ParForm pform, int mfit, const double* vv, double* ghat);
 // m x m), in descending order, into lambda(1..m).  False (lambda of no
 // use) where the eigen-decomposition cannot take the matrices.
 [[nodiscard]] bool canonical_eigenvalues(const double* g, const double* e, int m, double zero, double eigzer,
-                           double* lambda);
+                                         double* lambda);
 
 // ---- the value ------------------------------------------------------------
 

@@ -99,8 +99,8 @@ void forsgren_parchol(double& tau);
 // no step (parnew = parvec, slope 0, xnew untouched, nothing evaluated),
 // where modes 0 to 2 cannot decompose the AI matrix; true otherwise.
 [[nodiscard]] bool eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
-               Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
-               const AiStepHook& adjust = {});
+                             Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
+                             const AiStepHook& adjust = {});
 
 // constrain_caneig: clamps the canonical eigenvalue parameters of the first
 // random effect (estimates.npreres + 1 .. + kkfit(1)) into
