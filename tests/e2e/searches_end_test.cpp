@@ -359,7 +359,8 @@ TEST(SearchesEnd, AiMatrixTheDecompositionCannotTakeEndsTheIterate) {
     const fs::path w = fs::current_path() / "searches-end-no-eigen";
     copy_case("repeat_indescr_three", w);
     std::string par = slurp(w / "run.par");
-    const std::string from = "  30 -7.51 -7.51\n     30 -7.51\n        30", to = "  1e200 2.0 2.0\n     30 2.0\n        30";
+    const std::string from = "  30 -7.51 -7.51\n     30 -7.51\n        30";
+    const std::string to = "  1e200 2.0 2.0\n     30 2.0\n        30";
     const auto at = par.find(from);
     ASSERT_NE(at, std::string::npos);
     par.replace(at, from.size(), to);
