@@ -22,8 +22,10 @@ SigmaRepair modify_sigma(double zero, double ssmall, double* ww, int kfit) {
   // compute: decompose, raise the small eigenvalues, rebuild on the zero
   // pattern; the restored zeros can push an eigenvalue below the floor
   // again, so the pattern and the floor are let settle over a few rounds
-  if (const EigStatus est = eigem(ww, eig.data(), zero, ssmall, es, kfit, vv.data(), kfit, ineg); est != EigStatus::Ok)
-    eigem_stop(est, kfit);
+  if (eigem(ww, eig.data(), zero, ssmall, es, kfit, vv.data(), kfit, ineg) != EigStatus::Ok) {
+    res.failed = true;
+    return res;
+  }
   int tries = 0;
   do {
     for (std::size_t k = 0; k < n; ++k)
@@ -40,9 +42,10 @@ SigmaRepair modify_sigma(double zero, double ssmall, double* ww, int kfit) {
         for (int k = 1; k <= kfit; ++k) x += V(j, k) * V(i, k) * eig[static_cast<std::size_t>(k - 1)];
         ww[ij] = x;
       }
-    if (const EigStatus est = eigem(ww, eig.data(), zero, ssmall, es, kfit, vv.data(), kfit, ineg);
-        est != EigStatus::Ok)
-      eigem_stop(est, kfit);
+    if (eigem(ww, eig.data(), zero, ssmall, es, kfit, vv.data(), kfit, ineg) != EigStatus::Ok) {
+      res.failed = true;
+      return res;
+    }
     ++tries;
   } while (ineg > 0 && tries < 3);
 

@@ -8,6 +8,7 @@ namespace zl {
 struct SigmaRepair {
   bool changed = false;      // some eigenvalue was below the floor: ww was rebuilt
   bool below_floor = false;  // after the last rebuild some eigenvalue is still below it
+  bool failed = false;       // the matrix could not be decomposed (ww may be rebuilt part way)
 };
 
 // modify_sigma: makes the half-stored symmetric matrix ww (order kfit) positive
@@ -19,7 +20,8 @@ struct SigmaRepair {
 //  ssmall in:  eigenvalue floor
 //  ww     in/out: the matrix; unchanged unless the result says changed
 // Never writes or stops; the caller decides whether a remaining small
-// eigenvalue matters.  No allocation once a matrix of the order has been seen.
+// eigenvalue, or a matrix that could not be decomposed (failed), matters.
+// No allocation once a matrix of the order has been seen.
 SigmaRepair modify_sigma(double zero, double ssmall, double* ww, int kfit);
 
 }  // namespace zl

@@ -217,9 +217,9 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives, InverseRule rule) {
         };
         if (scaled) rescale();
         full2half(zig.data(), ww.data(), mfit, k);
-        if (const EigStatus est = ginverse(ww.data(), weig.data(), det, numbers.zero, rank, k, false);
-            est != EigStatus::Ok)
-          eigem_stop(est, k);
+        // a matrix the decomposition cannot take is no point of the likelihood
+        if (ginverse(ww.data(), weig.data(), det, numbers.zero, rank, k, false) != EigStatus::Ok)
+          return CovStatus::Invalid;
         // A factor keeps its matrix positive definite down to diagonals of
         // 1.5 times numbers.small, far below the eigenvalues the generalised
         // inverse keeps: its inverse and log determinant would then be those of

@@ -267,9 +267,9 @@ bool sound_on_own_scale(const double* half, double lmin, int kk) {
       r[ihmssf(i, j, kk) - 1] = half[ihmssf(i, j, kk) - 1] / (sd[static_cast<std::size_t>(i - 1)] * sd[static_cast<std::size_t>(j - 1)]);
   double es = 0.0;
   int ineg = 0;
-  if (const EigStatus est = eigem(r.data(), eig.data(), numbers.zero, numbers.eigzer, es, kk, vecs.data(), kk, ineg);
-      est != EigStatus::Ok)
-    eigem_stop(est, kk);
+  // correlations the decomposition cannot take are no sound matrix either
+  if (eigem(r.data(), eig.data(), numbers.zero, numbers.eigzer, es, kk, vecs.data(), kk, ineg) != EigStatus::Ok)
+    return false;
   return ineg == 0;
 }
 
@@ -494,10 +494,13 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
     if (irand == 0) modify_sigma(numbers.zero, kResidualFloor, w.half.data(), kk);
     double es = 0.0;
     int ineg = 0;
-    if (const EigStatus est =
-            eigem(w.half.data(), w.eig.data(), numbers.zero, numbers.small, es, kk, w.vecs.data(), kk, ineg);
-        est != EigStatus::Ok)
-      eigem_stop(est, kk);
+    // a matrix the decomposition cannot take (elements out of all scale
+    // of each other) is no point of the likelihood: invalid, not a stop
+    if (eigem(w.half.data(), w.eig.data(), numbers.zero, numbers.small, es, kk, w.vecs.data(), kk, ineg) !=
+        EigStatus::Ok) {
+      reject();
+      return;
+    }
     if (ineg > 0 && !sound_on_own_scale(w.half.data(), w.eig[static_cast<std::size_t>(kk - 1)], kk)) {
       reject();
       return;

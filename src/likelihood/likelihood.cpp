@@ -236,10 +236,12 @@ bool factorise_packed() {
 }
 
 // The best candidate's "Original" residual matrix must have no eigenvalue
-// below eigzer.  Returns false (after its screen line) when it has.  The
+// below eigzer.  Returns false (after its screen line) when it has, or
+// when its eigenvalues cannot be found at a trial point of a search (at
+// the first evaluation, the start, that stops the run).  The
 // test is on the residual matrix's own order: padded to the largest order
 // of the model, its zero rows would refuse every point.
-bool residual_admissible(const CovPoint& pt) {
+bool residual_admissible(const CovPoint& pt, bool first) {
   if (estimates.para_form(0) != ParForm::Original || options.randreg) return true;
   const int mfit = std::max(numbers.mfit, 1);
   const int k = std::clamp(model.kkfit(0), 1, mfit);
@@ -250,9 +252,13 @@ bool residual_admissible(const CovPoint& pt) {
   full2half(vv.data(), ww.data(), mfit, k);
   double es = 0.0;
   int ineg = 0;
+  // a matrix the decomposition cannot take is no better point either
   if (const EigStatus est = eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg);
-      est != EigStatus::Ok)
-    eigem_stop(est, k);
+      est != EigStatus::Ok) {
+    if (first) eigem_stop(est, k);
+    io::screen("Residual matrix: the eigenvalue decomposition failed - the point is not taken as the best");
+    return false;
+  }
   if (ineg <= 0) return true;
   std::string line = fmt::free(invalid);
   for (int i = 0; i < k; ++i) line += " " + fmt::free_item(eig[static_cast<std::size_t>(i)]);
@@ -283,10 +289,11 @@ void housekeeping(const CovPoint& pt, FactorPoint& held, Arr1<double>& parvec, i
   if (const FactResult st = held.hold(residualvars.varvecres, nrparm, parvec, nparm); !st.ok())
     stop_factor_status(st);
   store(lk.likesav, lk.nlogl, lk.xlast, xlike, residualvars.varvecres, nrparm, parvec, nparm);
+  const bool first = runresults.firstlogl;
   runresults.firstlogl = false;
 
   if (!(xlike > es.xbest)) return;
-  if (!residual_admissible(pt)) return;
+  if (!residual_admissible(pt, first)) return;
   take_as_best(parvec, nparm, xlike);
   runresults.improved = true;
 }

@@ -57,7 +57,8 @@ void zero_block(double* p, int m) {
 // the variances of a trait in small units lie below any absolute one, and
 // the penalty, which is the same for the matrices rescaled together, would
 // lose them.  With S A S (S = diag(a_ii^-1/2)), ln|A| = ln|S A S| + sum of
-// ln a_ii, and A^-1 = S (S A S)^-1 S.
+// ln a_ii, and A^-1 = S (S A S)^-1 S.  NaN (inv untouched) where the
+// decomposition cannot take the matrix.
 double logdet_inverse(const double* a, int m, double eigzer, double* inv) {
   // set up: the matrix scaled to a unit diagonal
   Mat h = full2half_of(a, m), eig(static_cast<std::size_t>(m));
@@ -67,8 +68,7 @@ double logdet_inverse(const double* a, int m, double eigzer, double* inv) {
   // compute
   double det = 0.0;
   int nrank = 0;
-  if (const EigStatus est = ginverse(h.data(), eig.data(), det, eigzer, nrank, m, false); est != EigStatus::Ok)
-    eigem_stop(est, m);
+  if (ginverse(h.data(), eig.data(), det, eigzer, nrank, m, false) != EigStatus::Ok) return std::nan("");
   for (const double x : sc) det -= 2.0 * std::log(x);
 
   // write
@@ -183,6 +183,9 @@ void penalty_stop(const PenResult& r, const PenSettings& s) {
       errl_set(3, fmt::free("Diagonal element", r.i, r.a));
       write_errlines(1, 3, true);
       break;
+    case PenStatus::NoDecomposition:
+      io::screen(fmt::free("eigenvalue decomposition failed "));
+      zlm_stop("numerical problems");
     case PenStatus::Ok:
       break;
   }
@@ -256,7 +259,7 @@ void varpar2var(ParForm pform, int mfit, const double* vv, double* ghat) {
   }
 }
 
-void canonical_eigenvalues(const double* g, const double* e, int m, double zero, double eigzer,
+bool canonical_eigenvalues(const double* g, const double* e, int m, double zero, double eigzer,
                            double* lambda) {
   // set up: P0 = G + E
   const auto mm = static_cast<std::size_t>(m) * m;
@@ -267,8 +270,7 @@ void canonical_eigenvalues(const double* g, const double* e, int m, double zero,
   int ineg = 0;
   // compute: L = V diag(e)^-1/2 whitens P0; the eigenvalues of L' G L
   // are those of G relative to P0
-  if (const EigStatus est = eigem(h.data(), eig.data(), zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
-    eigem_stop(est, m);
+  if (eigem(h.data(), eig.data(), zero, eigzer, es, m, v.data(), m, ineg) != EigStatus::Ok) return false;
   Mat l(mm), lgl(mm), gl(mm);
   for (int j = 1; j <= m; ++j)
     for (int i = 1; i <= m; ++i) l[at(i, j, m)] = v[at(i, j, m)] / std::sqrt(eig[static_cast<std::size_t>(j - 1)]);
@@ -280,8 +282,7 @@ void canonical_eigenvalues(const double* g, const double* e, int m, double zero,
       lgl[at(i, j, m)] = x;
     }
   h = full2half_of(lgl.data(), m);
-  if (const EigStatus est = eigem(h.data(), lambda, zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
-    eigem_stop(est, m);
+  return eigem(h.data(), lambda, zero, eigzer, es, m, v.data(), m, ineg) == EigStatus::Ok;
 }
 
 // ---- the value --------------------------------------------------------------
@@ -336,6 +337,7 @@ PenResult matrix_penalty(const PenSettings& s, int m, const double* sigma, const
   // m ffwish
   const PenFactors f = pen_factors(s, m);
   const double ldsig = logdet_inverse(pen.data(), m, s.eigzer, inv.data());
+  if (std::isnan(ldsig)) return status(PenStatus::NoDecomposition);
   mult(inv.data(), omega, prod.data(), m);
   const double tr = trace(prod.data(), m, m);
   const double lnff = m * std::log(f.ffwish);
@@ -375,6 +377,7 @@ PenResult penalty_value(const PenSettings& s, int m, const PenPoint& pt, PenWork
     }
     if (!s.splitpen) {
       const double ldomega = logdet_inverse(pt.omega, m, s.eigzer, nullptr);
+      if (std::isnan(ldomega)) return status(PenStatus::NoDecomposition);
       for (std::size_t k = 0; k < pt.sigma.size(); ++k) {
         if (!pt.sigma[k]) continue;
         PenBlocks out = k < w.blocks.size() ? w.blocks[k] : PenBlocks{};

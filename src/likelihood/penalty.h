@@ -90,6 +90,7 @@ enum class PenStatus {
   NegativeEigen,     // target: a = the smallest eigenvalue
   Singular,          // target: a = the smallest eigenvalue of its correlations, below eigzer
   NotCorrelation,    // target under CORREL: diagonal element i is a
+  NoDecomposition,   // a matrix of the point the eigen-decomposition cannot take
 };
 
 struct PenResult {
@@ -131,9 +132,10 @@ PenResult cov2cor(double* cc, int mfit, int kfit);
 void varpar2var(ParForm pform, int mfit, const double* vv, double* ghat);
 
 // canonical_eigenvalues: the eigenvalues of G relative to G + E (both
-// m x m), in descending order, into lambda(1..m).
-void canonical_eigenvalues(const double* g, const double* e, int m, double zero, double eigzer,
-                           double* lambda);
+// m x m), in descending order, into lambda(1..m).  False (lambda of no
+// use) where the eigen-decomposition cannot take the matrices.
+[[nodiscard]] bool canonical_eigenvalues(const double* g, const double* e, int m, double zero, double eigzer,
+                                         double* lambda);
 
 // ---- the value ------------------------------------------------------------
 

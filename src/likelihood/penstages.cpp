@@ -77,12 +77,12 @@ PenFactors derivative_factors(const PenSettings& s, int m) {
 }
 
 // The CANEIG eigenvalues of the point: its canonical decomposition, or
-// those of its G and E.
-void point_eigenvalues(const CovPoint& point, int m, double* lambda) {
+// those of its G and E.  False where the decomposition cannot take them.
+bool point_eigenvalues(const CovPoint& point, int m, double* lambda) {
   const int lf = std::max(numbers.mfit, m);
   if (estimates.para_form(1) == ParForm::CanonDec) {
     for (int i = 1; i <= m; ++i) lambda[i - 1] = point.canon.caneig[static_cast<std::size_t>(i - 1)];
-    return;
+    return true;
   }
   Mat vv(static_cast<std::size_t>(lf) * lf), g(static_cast<std::size_t>(m) * m), e(g.size());
   auto take = [&](Mat& out) {
@@ -107,7 +107,7 @@ void point_eigenvalues(const CovPoint& point, int m, double* lambda) {
     point.copy(2, 1, lf, vv.data());
     factor_to_cov(2, e);
   }
-  canonical_eigenvalues(g.data(), e.data(), m, numbers.zero, numbers.eigzer, lambda);
+  return canonical_eigenvalues(g.data(), e.data(), m, numbers.zero, numbers.eigzer, lambda);
 }
 
 // The lines of a trial point whose penalty is refused: the message of
@@ -118,6 +118,8 @@ void penalty_refused(const PenResult& r, const PenSettings& s) {
   if (n > 1 && !options.details) return;
   if (r.status == PenStatus::Negative)
     io::screen(fmt::free("Penalty on likelihood is negative " + s.penchoice, " KLDIV=", s.kulleib, "at a trial point"));
+  else if (r.status == PenStatus::NoDecomposition)
+    io::screen("Penalty on likelihood: eigenvalue decomposition failed at a trial point");
   else
     io::screen(fmt::free("\"COV2COR\": Variance zero or negative? at a trial point", r.i, r.j, r.a, r.b));
   io::screen("      ... such points count as invalid (log L -1E+36)" +
@@ -144,8 +146,9 @@ bool add_penalty(const CovPoint& point, int mfit, double& fvalue) {
       prod(sig.size(), Mat(mm));
   Mat omega;
   const bool matrices = s.kind == PenKind::Covarm || s.kind == PenKind::Correl;
+  bool decomposed = true;
   if (s.kind == PenKind::Caneig) {
-    point_eigenvalues(point, m, lambda.data());
+    decomposed = point_eigenvalues(point, m, lambda.data());
     pt.lambda = lambda.data();
     w.caneig = caneig.data();
   } else if (matrices) {
@@ -172,13 +175,18 @@ bool add_penalty(const CovPoint& point, int mfit, double& fvalue) {
   }
 
   // compute
-  const PenResult r = penalty_value(s, m, pt, w);
+  PenResult r;
+  if (decomposed)
+    r = penalty_value(s, m, pt, w);
+  else
+    r.status = PenStatus::NoDecomposition;
   if (!r.ok()) {
     p.ffwish = w.ffwish;
     // a fault of the point (not of the settings) at a trial point of a
     // search: the point is invalid, the search goes on; at the start the
     // run stops as it must
-    const bool of_point = r.status == PenStatus::Negative || r.status == PenStatus::ZeroVariance;
+    const bool of_point = r.status == PenStatus::Negative || r.status == PenStatus::ZeroVariance ||
+                          r.status == PenStatus::NoDecomposition;
     if (!of_point || runresults.firstlogl) penalty_stop(r, s);
     penalty_refused(r, s);
     return false;

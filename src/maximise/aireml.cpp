@@ -529,8 +529,13 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     runresults.improved = false;
     t.tau = 0.0;
     last_edge = EdgeStep{};
-    eztimates(nparm, t.tau, t.alpha, t.slope, es.parvec, es.parnew, xnew, trial, h.show,
-              edge ? under_bound : AiStepHook{});
+    if (!eztimates(nparm, t.tau, t.alpha, t.slope, es.parvec, es.parnew, xnew, trial, h.show,
+                   edge ? under_bound : AiStepHook{})) {
+      // no step from this point: an iterate that failed, not a stop
+      io::screen("AI matrix: the eigenvalue decomposition failed - no step from this point");
+      early = true;
+      break;
+    }
     t.prox = 0.5 * t.slope;
     Promise promised;
     promised.left = last_edge.cut ? last_edge.left : last_edge.taken ? last_edge.gain : newton_decrement(t.slope);

@@ -98,7 +98,9 @@ void damage_control(Arr1<double>& parnew) {
           uu[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] = estimates.unitsc(i, 0) * estimates.unitsc(j, 0);
     for (int i = 0; i < nh; ++i) ww[i] = parnew(i + 1) / uu[i];
     SigmaRepair r = modify_sigma(numbers.zero, numbers.small, ww.data(), k);
-    if (r.changed)
+    // a matrix that cannot be decomposed stays as proposed: its
+    // evaluation refuses it
+    if (r.changed && !r.failed)
       for (int i = 0; i < nh; ++i) parnew(i + 1) = ww[i] * uu[i];
   } else if (numbers.krand >= 1 && estimates.para_form(1) == ParForm::CanonDec && penalties.can_form != "LOGISTIC") {
     constrain_caneig(numbers.small, parnew);
@@ -222,7 +224,7 @@ void forsgren_parchol(double& tau) {
   io::screen(fmt::free("forsgren", sys.n, nfact));
 }
 
-void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
+bool eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
                Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
                const AiStepHook& adjust) {
   auto& d = derivs;
@@ -278,10 +280,15 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     vv.assign(static_cast<std::size_t>(n2) * n2, 0.0);
     double es = 0.0;
     int ineg = 0;
-    if (const EigStatus est =
-            eigem(d.hess.ptr(1), eig.data() + 1, numbers.zero, numbers.eigzer, es, n2, vv.data(), n2, ineg);
-        est != EigStatus::Ok)
-      eigem_stop(est, n2);
+    // A matrix the decomposition cannot take (elements out of all scale at
+    // a far point) gives no step: the caller treats the iterate as failed.
+    if (eigem(d.hess.ptr(1), eig.data() + 1, numbers.zero, numbers.eigzer, es, n2, vv.data(), n2, ineg) !=
+        EigStatus::Ok) {
+      d.newtsteps.fill(0.0);
+      slope = 0.0;
+      for (int i = 1; i <= nparm; ++i) parnew(i) = parvec(i);
+      return false;
+    }
     lam1 = eig[1];
     lamn = eig[n2];
     if (mode == 0) {
@@ -398,6 +405,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
   if (options.verbose)
     io::screen((fmt::Line() << " Tau =" << fmt::G(tau, 12, 5) << " Alpha =" << fmt::G(alpha, 12, 5) << "  log L ="
                            << fmt::F(xnew, 16, 3)).str());
+  return true;
 }
 
 void constrain_caneig(double small, Arr1<double>& parvec) {

@@ -95,10 +95,12 @@ void forsgren_parchol(double& tau);
 // given the partial Cholesky step.  With no free parameter the step is 0.
 // The step of a row whose unit the floor lifted is held within reach
 // (hold_step_in_reach).  adjust, when given, sees the step of modes 0 to 2
-// before the proposal is formed (after the steepness guard).
-void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
-               Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
-               const AiStepHook& adjust = {});
+// before the proposal is formed (after the steepness guard).  False, with
+// no step (parnew = parvec, slope 0, xnew untouched, nothing evaluated),
+// where modes 0 to 2 cannot decompose the AI matrix; true otherwise.
+[[nodiscard]] bool eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
+                             Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
+                             const AiStepHook& adjust = {});
 
 // constrain_caneig: clamps the canonical eigenvalue parameters of the first
 // random effect (estimates.npreres + 1 .. + kkfit(1)) into

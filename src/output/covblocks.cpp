@@ -327,12 +327,17 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
     }
 
     // compute and write: eigenvalues
-    if (kfit > 1 && !peq) {
-      auto& e = eigendec;
-      if (const EigStatus est =
-              eigem(ww.data(), e.eig.ptr(1), numbers.zero, numbers.eigzer, e.es, mfit, e.vv.ptr(1, 1), kfit, e.ineg);
-          est != EigStatus::Ok)
-        eigem_stop(est, kfit);
+    // A matrix the decomposition cannot take (a variance far out of scale
+    // of the others, an element that is no number) loses this part of its
+    // block, said as such: the estimates are found, the report is written.
+    auto& e = eigendec;
+    const bool decomposed =
+        kfit > 1 && !peq &&
+        eigem(ww.data(), e.eig.ptr(1), numbers.zero, numbers.eigzer, e.es, mfit, e.vv.ptr(1, 1), kfit, e.ineg) ==
+            EigStatus::Ok;
+    if (kfit > 1 && !peq && !decomposed)
+      put_summary_line(" Eigenvalues of covariance matrix: not given - the eigenvalue decomposition failed");
+    if (decomposed) {
       put_summary_line(" Eigenvalues of covariance matrix");
       std::vector<std::string> val, pct;
       double tr = 0.0;

@@ -345,6 +345,44 @@ TEST(SearchesEnd, TrialPointsThatNoStructureAdmitsAreRefused) {
   }
 }
 
+// An AI matrix that the eigen-decomposition cannot take ends the iterate,
+// not the run.  tests/cases/repeat_indescr_three (RPTCOV INDESCR, three
+// traits) with its residual covariances at 2.0 and the first residual
+// variance at 1e200 (--dare): after the fall-backs' Powell legs the AI
+// matrix holds elements out of all scale of each other, and its
+// decomposition once stopped the run ("numerical problems", exit 1), as
+// did the report of a residual matrix that cannot be decomposed.  The run
+// ends normally, not converged and saying why; the log L written is that
+// of -c --like1 at the point written, and -c goes on from it.
+TEST(SearchesEnd, AiMatrixTheDecompositionCannotTakeEndsTheIterate) {
+  for (const std::string args : {"", "--aireml "}) {
+    SCOPED_TRACE(args);
+    const fs::path w = fs::current_path() / "searches-end-no-eigen";
+    copy_case("repeat_indescr_three", w);
+    std::string par = slurp(w / "run.par");
+    const std::string from = "  30 -7.51 -7.51\n     30 -7.51\n        30";
+    const std::string to = "  1e200 2.0 2.0\n     30 2.0\n        30";
+    const auto at = par.find(from);
+    ASSERT_NE(at, std::string::npos);
+    par.replace(at, from.size(), to);
+    std::ofstream(w / "run.par", std::ios::trunc) << par;
+    ASSERT_EQ(run_killed_after(w, "--batch --dare " + args + "run"), 0) << slurp(w / "stdout.txt").substr(0, 6000);
+    const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
+    EXPECT_EQ(screen.find("numerical problems"), std::string::npos) << screen;
+    EXPECT_NE(its.rfind("- not converged !"), std::string::npos) << its;
+    EXPECT_EQ(last_line(its).rfind("    ... ", 0), 0u) << its;  // the reason
+    EXPECT_TRUE(fs::exists(w / "SumEstimates.out"));
+    double logl = std::nan("");
+    std::ifstream(w / "BestPoint") >> logl;
+    fs::copy_file(w / "BestPoint", w / "BestPoint.run");
+    ASSERT_EQ(run_killed_after(w, "--batch --dare -c --like1 run"), 0) << slurp(w / "stdout.txt");
+    EXPECT_NEAR(number_after(slurp(w / "stdout.txt"), "Single log L evaluation:"), logl, 1e-6);
+    fs::copy_file(w / "BestPoint.run", w / "BestPoint", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(run_killed_after(w, "--batch --dare -c run"), 0) << slurp(w / "stdout.txt").substr(0, 6000);
+    fs::remove_all(w);
+  }
+}
+
 }  // namespace
 
 namespace {

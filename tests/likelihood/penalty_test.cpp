@@ -203,7 +203,7 @@ ColMat td00_of(const PenSettings& s, const CovParams& cp, const ColMat& th, Eval
 TEST(PenaltyValue, TwoTraitExample) {
   const ColMat g = {30, 5, 5, 30}, e = {6, 1, 1, 8};
   ColMat lambda(2);
-  canonical_eigenvalues(g.data(), e.data(), 2, 1e-8, 1e-6, lambda.data());
+  ASSERT_TRUE(canonical_eigenvalues(g.data(), e.data(), 2, 1e-8, 1e-6, lambda.data()));
   // roots of det(G - l (G + E)) = 0: 5/6 and 175/222
   EXPECT_NEAR(lambda[0], 5.0 / 6.0, 1e-12);
   EXPECT_NEAR(lambda[1], 175.0 / 222.0, 1e-12);
@@ -355,6 +355,16 @@ TEST(PenaltyValue, EdgeCases) {
   EXPECT_EQ(r.status, PenStatus::Negative);
   EXPECT_LT(r.value, 0.0);
   EXPECT_DOUBLE_EQ(r.a, 2.5);  // ffwish, for the message
+
+  // a matrix of the point the eigen-decomposition cannot take (a
+  // covariance that is no number): a status of the point, no stop
+  const ColMat lost = {30, std::nan(""), std::nan(""), 30}, target = {50, 10, 10, 40}, e = {6, 1, 1, 8};
+  sp.sigma = {lost.data()};
+  sp.omega = target.data();
+  r = penalty_value(settings(PenKind::Covarm, 2.0), 2, sp, sw);
+  EXPECT_EQ(r.status, PenStatus::NoDecomposition);
+  ColMat lam(2);
+  EXPECT_FALSE(canonical_eigenvalues(lost.data(), e.data(), 2, 1e-8, 1e-6, lam.data()));
 }
 
 // A trait in units u: the penalised matrix and the target become D S D and

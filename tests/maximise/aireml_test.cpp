@@ -207,7 +207,7 @@ class Newton : public DataTest {
       EXPECT_EQ(der, LoglikeMode::Plain);
       return -7.0;
     };
-    eztimates(nparm, tau, alpha, slope, parvec, parnew, xnew, plain, nullptr);
+    EXPECT_TRUE(eztimates(nparm, tau, alpha, slope, parvec, parnew, xnew, plain, nullptr));
     EXPECT_EQ(alpha, 1.0);
     EXPECT_EQ(nevals, 1);
     EXPECT_EQ(xnew, -7.0);

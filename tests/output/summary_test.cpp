@@ -323,6 +323,22 @@ TEST_F(CovBlock, ValuesThatCannotBeFormedSayNotAsterisks) {
   EXPECT_EQ(out.find('*'), std::string::npos) << out;
 }
 
+// A matrix the eigen-decomposition cannot take (a covariance that is no
+// number, as at a far end of a search) loses its eigenvalues, said so;
+// the block is written and the run goes on (it once stopped after the
+// estimates had been found).
+TEST_F(CovBlock, MatrixWithoutEigenvaluesKeepsItsBlock) {
+  set_model(2, {{2, {2, std::nan(""), 3}}}, 2);
+  auto s = sig();
+  Arr2<double> p("sigp", 1, 2, 1, 2, 0.0);
+  const std::string out = block(0, s, p, false);
+  EXPECT_NE(out.find(" Eigenvalues of covariance matrix: not given - the eigenvalue decomposition failed\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(" Value "), std::string::npos) << out;
+  EXPECT_NE(out.find(" Correlation matrix"), std::string::npos) << out;
+}
+
 TEST_F(CovBlock, WideOutputAndDiagonalRatios) {
   // order 9: eight values to a line with wide output
   std::vector<double> v(45, 0.0);
