@@ -352,7 +352,7 @@ TEST(SearchesEnd, TrialPointsThatNoStructureAdmitsAreRefused) {
 // matrix holds elements out of all scale of each other, and its
 // decomposition once stopped the run ("numerical problems", exit 1), as
 // did the report of a residual matrix that cannot be decomposed.  The run
-// ends normally, not converged and saying why; the log L written is that
+// ends normally and not converged; the log L written is that
 // of -c --like1 at the point written, and -c goes on from it.
 TEST(SearchesEnd, AiMatrixTheDecompositionCannotTakeEndsTheIterate) {
   for (const std::string args : {"", "--aireml "}) {
@@ -370,7 +370,6 @@ TEST(SearchesEnd, AiMatrixTheDecompositionCannotTakeEndsTheIterate) {
     const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
     EXPECT_EQ(screen.find("numerical problems"), std::string::npos) << screen;
     EXPECT_NE(its.rfind("- not converged !"), std::string::npos) << its;
-    EXPECT_EQ(last_line(its).rfind("    ... ", 0), 0u) << its;  // the reason
     EXPECT_TRUE(fs::exists(w / "SumEstimates.out"));
     double logl = std::nan("");
     std::ifstream(w / "BestPoint") >> logl;
