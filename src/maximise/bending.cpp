@@ -291,8 +291,14 @@ bool get_bend_ests(Series& s) {
   p.ptune = p.ptvec(s.ipen);
   e.xbest = -5e35;
   e.parbest.fill(0.0);
+  // the point of "BestPoint" that a continuation's first analysis starts
+  // from is a point a search wrote, whose canonical eigenvalues lie within
+  // the searches' own floor but may lie below the margin of a start: raised
+  // to that margin it would be another point (its log L not the one
+  // written), so it is taken as it stands
+  const bool stored_start = runresults.start_from_best && s.ipen == 1;
   if (p.ptune > 0.0) {
-    if (p.penchoice == "CANEIG" && p.can_form != "NO-CANON") constrain_caneig(kSmallCan, e.parvec);
+    if (p.penchoice == "CANEIG" && p.can_form != "NO-CANON" && !stored_start) constrain_caneig(kSmallCan, e.parvec);
     if ((p.penchoice == "COVARM" || p.penchoice == "CORREL") && p.modifyrg) check_rgstart();
   }
   if (!get_estimates()) return false;

@@ -158,4 +158,49 @@ TEST(BestPointStart, AnEarlierNearSingularPointIsAStartForEveryRoute) {
   fs::remove_all(w);
 }
 
+// A far start of one line of a case's parameter file (line `line` made
+// `start`): the point written is one the continuation takes as it stands.
+// A penalty on canonical eigenvalues let its search go down to its own
+// floor of an eigenvalue (1.1e-4 here), and a continuation's first
+// analysis raised the point to the margin of a start (2e-4), evaluating
+// another point ("changed: COVS A 2 2 3.28E-05 -> 5.97E-05", log L 3.6
+// below the one written).
+TEST(BestPointStart, ALikeOneEvaluationAtTheWrittenPointGivesItsLogLUnchanged) {
+  struct Edit {
+    const char* name;
+    const char* the_case;
+    int line;
+    const char* start;
+    const char* search;
+  };
+  const Edit edits[] = {
+      {"canon_residual_far", "canon_start_penalty", 21, "1e200 0 1", ""},
+  };
+  for (const Edit& r : edits) {
+    SCOPED_TRACE(r.name);
+    const fs::path w = fs::current_path() / (std::string("best-point-edit-") + r.name);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (auto& e : fs::directory_iterator(case_dir(r.the_case)))
+      if (e.path().filename() != "case.txt" && e.path().filename() != "BestPoint") fs::copy(e.path(), w / e.path().filename());
+    std::istringstream in(zl::testing_files::slurp((w / "run.par").string()));
+    std::ostringstream out;
+    int n = 0;
+    for (std::string l; std::getline(in, l);) out << (++n == r.line ? std::string(r.start) : l) << '\n';
+    std::ofstream(w / "run.par", std::ios::trunc) << out.str();
+    ASSERT_EQ(run_in(w, std::string("--dare ") + r.search + " run", "screen.txt"), 0)
+        << zl::testing_files::slurp((w / "screen.txt").string()).substr(0, 3000);
+    double written = 0;
+    best_point(w, written);
+    ASSERT_EQ(run_in(w, "--dare -c --like1 run", "like1.txt"), 0);
+    const std::string screen = zl::testing_files::slurp((w / "like1.txt").string());
+    EXPECT_EQ(screen.find("changed:"), std::string::npos) << screen.substr(0, 3000);
+    std::ifstream once_in(w / "LogLikeOnly");
+    double once = 0;
+    once_in >> once;
+    EXPECT_NEAR(once, written, 1e-6 * std::max(1.0, std::fabs(written)));
+    fs::remove_all(w);
+  }
+}
+
 }  // namespace best_point_start
