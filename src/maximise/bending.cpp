@@ -292,14 +292,18 @@ bool get_bend_ests(Series& s) {
   e.xbest = -5e35;
   e.parbest.fill(0.0);
   // the point of "BestPoint" that a continuation's first analysis starts
-  // from is a point a search wrote, whose canonical eigenvalues lie within
-  // the searches' own floor but may lie below the margin of a start: raised
-  // to that margin it would be another point (its log L not the one
-  // written), so it is taken as it stands
+  // from is a point a search wrote, which may lie within the searches' own
+  // floors but beyond the margins of a start: moved to those it is another
+  // point, whose log L is not the one written.  A canonical eigenvalue the
+  // searches left below kSmallCan is taken as it stands; correlations whose
+  // smallest eigenvalue is below 0.01 are too where the run evaluates that
+  // point alone (--like1), while a search still moves its start off them
+  // without a word, which lets it leave a near-singular matrix it stopped at
   const bool stored_start = runresults.start_from_best && s.ipen == 1;
   if (p.ptune > 0.0) {
     if (p.penchoice == "CANEIG" && p.can_form != "NO-CANON" && !stored_start) constrain_caneig(kSmallCan, e.parvec);
-    if ((p.penchoice == "COVARM" || p.penchoice == "CORREL") && p.modifyrg) check_rgstart();
+    if ((p.penchoice == "COVARM" || p.penchoice == "CORREL") && p.modifyrg && !(stored_start && options.loglikeonly))
+      check_rgstart();
   }
   if (!get_estimates()) return false;
   if (p.ptune == 0.0 && (p.xlikup0 == 0.0 || e.xbest > p.xlikup0)) p.xlikup0 = e.xbest;

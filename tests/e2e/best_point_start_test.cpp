@@ -164,7 +164,8 @@ TEST(BestPointStart, AnEarlierNearSingularPointIsAStartForEveryRoute) {
 // floor of an eigenvalue (1.1e-4 here), and a continuation's first
 // analysis raised the point to the margin of a start (2e-4), evaluating
 // another point ("changed: COVS A 2 2 3.28E-05 -> 5.97E-05", log L 3.6
-// below the one written).
+// below the one written); under COVARM the shrinkage of a start's
+// near-singular correlations moved it without a word.
 TEST(BestPointStart, ALikeOneEvaluationAtTheWrittenPointGivesItsLogLUnchanged) {
   struct Edit {
     const char* name;
@@ -175,6 +176,10 @@ TEST(BestPointStart, ALikeOneEvaluationAtTheWrittenPointGivesItsLogLUnchanged) {
   };
   const Edit edits[] = {
       {"canon_residual_far", "canon_start_penalty", 21, "1e200 0 1", ""},
+      // a search that ends at group correlations of 0.9998, which the
+      // shrinkage of a penalised start moved to a smallest correlation
+      // eigenvalue of 0.01 (log L -1263.2 against -128.5 written)
+      {"covarm_group_small", "penalty_like1_covarm", 23, "  1e-5 0.002886751 30", "--powell"},
   };
   for (const Edit& r : edits) {
     SCOPED_TRACE(r.name);
