@@ -77,8 +77,9 @@ void check_alpha(int nfit, double& aalpha);
 // the expansion matrix; without skip_px (and with options.pxem) it is
 // checked against the identity into aalpha; the new matrix alpha hh alpha'
 // goes into the parameter vector after ibegin (held parameters keep their
-// values), ibegin advanced.  Returns false, the parameters untouched, when
-// the left-hand side is singular (the point has no round).
+// values), ibegin advanced.  Returns false, effect k's parameters
+// untouched, when the left-hand side is singular (the point has no round;
+// the caller restores the blocks of the effects before k).
 // Reduced rank: the loadings; alpha (the scores' covariance) is checked,
 // and the new matrix is stored as its factor (see above).
 [[nodiscard]] bool pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha);
