@@ -65,6 +65,8 @@ constexpr double kLogLResolution = 1e-11;
 // The relative change of the parameters below which the rounds have
 // converged (what is left of it at its rate).
 constexpr double kSmallChange = 1e-8;
+// The reason line of rounds that ended on equations without a solution.
+constexpr const char* kSingularLine = "    the round's equations are singular at the point (Matrix of LHS is singular)";
 
 // The divisor of an effect's new covariance matrix: its levels less those
 // treated as fixed, or for the random part of a B-spline covariable the
@@ -191,6 +193,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   const bool res_fixed = fixparameters.fixedrand.allocated() && fixparameters.fixedrand(0) &&
                          fixparameters.fix_ivarno.allocated() && fixparameters.fix_ivarno(0, 0) < 0;
   bool invalid_end = false;
+  bool singular_end = false;  // the rounds ended on equations without a solution
   bool lowered = false;  // a round lowered log L by more than its rounding
   // The gain and the parameter change of the round before (0: none), and
   // what the last round's promise at their rates: EM's gains shrink at a
@@ -212,6 +215,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     bool expanded = false;    // the round's proposal is an expansion
     bool skip_after = false;  // skip_px as the refused round left it
     bool refused_start = false;  // the point of the round has no factor
+    bool singular = false;       // the round's expansion equations have no solution
 
     for (;;) {
       // the inverse of the coefficient matrix of the current point; a
@@ -263,7 +267,10 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
           if (pxem_now || principal) {
             pxem_lhs(k, rows);
             pxem_rhs(k, rows);
-            pxem_solve(k, jbegin, skip_px, aalpha);
+            if (!pxem_solve(k, jbegin, skip_px, aalpha)) {
+              singular = true;
+              break;
+            }
             if (principal) continue;
             const int q = model.kkfit(k);
             std::vector<double> a(static_cast<std::size_t>(q) * q);
@@ -280,11 +287,12 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
             if (updated(k)) pxem_rhs(k, rows);
           pxem_lhs_all(rows);
         }
-        pxem_solve_all(mmparm, pxem_now, ibegin, quads, traces, alphopt, aalpha, alphas);
-        if (pxem_now && !principal)
+        singular = !pxem_solve_all(mmparm, pxem_now, ibegin, quads, traces, alphopt, aalpha, alphas);
+        if (!singular && pxem_now && !principal)
           for (int k = 1; k <= krand; ++k)
             if (!alphas[static_cast<std::size_t>(k)].empty()) pxem_update(k, alphas[static_cast<std::size_t>(k)].data());
       }
+      if (singular) break;
       if (pxem_now && alphopt) {
         if (options.verbose && !skip_px) io::screen(fmt::free("switch to EM algorithm ! ", aalpha));
         skip_px = true;
@@ -341,6 +349,19 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     if (refused_start) {
       io::screen("(PX-) EM: the point of the round is not valid - no round from it");
       invalid_end = true;
+      break;
+    }
+
+    // equations without a solution give the round no new point: the
+    // rounds end unconverged at the round's start, which is valid
+    if (singular) {
+      std::copy(estimates.parsave.data(), estimates.parsave.data() + nparm, estimates.parvec.data());
+      io::screen("(PX-) EM: the round's equations are singular at the point (Matrix of LHS is singular)");
+      io::screen("    parameters restored to the start of the round");
+      sv.loglike(estimates.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
+      resume();
+      invalid_end = true;
+      singular_end = true;
       break;
     }
 
@@ -419,6 +440,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     // AI-REML goes on from the best point, and gives the errors
     if (maximise.search_type != 6) {
       both(fmt::A("*** (PX-) EM has not converged !", 32), true);
+      if (singular_end) both(kSingularLine, true);
       if (lowered) both(fmt::free("    Last change in log L =", gain, "- the round lowered log L"), true);
       // the last round gained less than the criterion, its rate not
       if (!lowered && !invalid_end && gain >= 0.0 && gain < maximise.emconv_like)
@@ -432,6 +454,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
            true);
     } else if (invalid_end) {
       both("*** (PX-) EM rounds ended at an invalid point - AI-REML goes on from the best point", true);
+      if (singular_end) both(kSingularLine, true);
     }
     solutions.solserrors = false;
   } else {

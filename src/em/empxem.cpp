@@ -460,7 +460,7 @@ void check_alpha(int nfit, double& aalpha) {
   for (int i = 1; i <= nfit; ++i) al(i, i) = 1.0;
 }
 
-void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha) {
+bool pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha) {
   // set up
   auto& px = pxempc;
   const int q = model.kkfit(k), m = model.krfit(k);
@@ -471,10 +471,8 @@ void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha) {
   // compute: the equations
   bool invalid = false;
   invvert(px.pxlhs.ptr(1, 1), ld, nn, invalid);
-  if (invalid) {
-    io::screen("Subroutine PXEST: Matrix of LHS is singular");
-    stopzelmor();
-  }
+  // a singular system has no solution: the caller ends the rounds
+  if (invalid) return false;
   std::vector<double> ww(static_cast<std::size_t>(q) * m, 0.0);
   for (int b = 1; b <= m; ++b)
     for (int a = 1; a <= q; ++a) {
@@ -490,7 +488,7 @@ void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha) {
     if (!skip_px && options.pxem) check_alpha(m, aalpha);
     estimates.mestep = 1;
     store_factor(k, ww, !skip_px && options.pxem && !diag, false, ibegin);
-    return;
+    return true;
   }
   px.alpha.fill(0.0);
   for (int b = 1; b <= m; ++b)
@@ -501,9 +499,10 @@ void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha) {
 
   // write
   store_expanded(q, px.alpha, px.hh, ibegin);
+  return true;
 }
 
-void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>& quads,
+bool pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>& quads,
                     const Arr2<double>& traces, bool& alphopt, double& aalpha,
                     std::vector<std::vector<double>>& alphas) {
   // set up
@@ -517,10 +516,8 @@ void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>&
     const std::int64_t ld = px.pxlhs.hi1() - px.pxlhs.lo1() + 1;
     bool invalid = false;
     invvert(px.pxlhs.ptr(1, 1), ld, mmparm, invalid);
-    if (invalid) {
-      io::screen("Subroutine PXEM_SOLVE: Matrix of LHS is singular");
-      stopzelmor();
-    }
+    // a singular system has no solution: the caller ends the rounds
+    if (invalid) return false;
     for (int ij = 1; ij <= mmparm; ++ij) {
       double w = 0.0;
       for (int kl = 1; kl <= mmparm; ++kl) w += px.pxrhs(kl) * px.pxlhs(kl, ij);
@@ -590,6 +587,7 @@ void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>&
   }
   aalpha /= krand;
   if (aalpha < 1e-4) alphopt = true;
+  return true;
 }
 
 void pxem_scale_inverse(const PxRows& r, const std::vector<std::vector<double>>& alphas) {

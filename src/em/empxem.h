@@ -77,10 +77,12 @@ void check_alpha(int nfit, double& aalpha);
 // the expansion matrix; without skip_px (and with options.pxem) it is
 // checked against the identity into aalpha; the new matrix alpha hh alpha'
 // goes into the parameter vector after ibegin (held parameters keep their
-// values), ibegin advanced.  A singular left-hand side stops the run.
+// values), ibegin advanced.  Returns false, effect k's parameters
+// untouched, when the left-hand side is singular (the point has no round;
+// the caller restores the blocks of the effects before k).
 // Reduced rank: the loadings; alpha (the scores' covariance) is checked,
 // and the new matrix is stored as its factor (see above).
-void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha);
+[[nodiscard]] bool pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha);
 
 // pxem_solve_all: the joint route: solves for all expansion matrices;
 // expanding, each effect gets alpha (q+t)/n alpha' and its alpha is kept in
@@ -91,7 +93,9 @@ void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha);
 // Reduced rank: the loadings of every effect; expanding (options.pxem),
 // alpha = (q+t)/n of the scores, checked, its diagonal below 1e-5 taken as
 // 1, the new matrix's diagonal raised to 1e-6; else Lambda Lambda'.
-void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>& quads,
+// Returns false, the parameters untouched, when the joint left-hand side
+// is singular (the point has no round).
+[[nodiscard]] bool pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>& quads,
                     const Arr2<double>& traces, bool& alphopt, double& aalpha,
                     std::vector<std::vector<double>>& alphas);
 

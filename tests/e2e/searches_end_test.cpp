@@ -447,3 +447,48 @@ TEST(SearchesEnd, EmRoundLimitNoteGivesTheLastRoundsGain) {
   EXPECT_EQ(its.find("Last change in log L"), std::string::npos) << its;
   fs::remove_all(w);
 }
+
+// PX-EM rounds whose equations are singular at the point end the rounds,
+// not the run.  With the residual variance started at 1e200 (--dare) the
+// expansion's left-hand side of the first round is singular in the
+// manual's animal, sire and repeatability models, and "Matrix of LHS is
+// singular" once stopped the run (exit 1).  --pxem ends normally and not
+// converged at the best point, saying why on the screen and in
+// "Iterates"; --pxai goes on with AI-REML from the best point.  Whichever
+// point is written, its log L is that of -c --like1 there.
+TEST(SearchesEnd, SingularPxEmEquationsEndTheRoundsNotTheRun) {
+  struct Row {
+    const char* name;
+    const char* par;
+    const char* from;  // the residual variance as the case gives it
+  };
+  const Row rows[] = {{"manual_animal", "weights", "VARIANCE residual 1\n  60.0"},
+                      {"manual_sire", "daughters", "VARIANCE residual 1\n  40.0"},
+                      {"manual_repeat", "milk", "VARIANCE residual 1\n  6.0"}};
+  const std::string reason = "the round's equations are singular at the point (Matrix of LHS is singular)";
+  for (const Row& row : rows)
+    for (const std::string search : {"--pxem", "--pxai"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + search);
+      const fs::path w = fs::current_path() / "searches-end-singular-px";
+      copy_case(row.name, w);
+      const fs::path par = w / (std::string(row.par) + ".par");
+      std::string text = slurp(par);
+      const auto at = text.find(row.from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, std::string(row.from).size(), "VARIANCE residual 1\n  1e200");
+      std::ofstream(par, std::ios::trunc) << text;
+      ASSERT_EQ(run_killed_after(w, "--batch --dare " + search + " " + row.par), 0)
+          << slurp(w / "stdout.txt").substr(0, 6000);
+      const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
+      EXPECT_EQ(screen.find("Programmed (error) stop"), std::string::npos) << screen;
+      EXPECT_NE(screen.find(reason), std::string::npos) << screen;
+      EXPECT_NE(its.find(reason), std::string::npos) << its;
+      if (search == "--pxem") EXPECT_NE(its.find("*** (PX-) EM has not converged !"), std::string::npos) << its;
+      else EXPECT_NE(its.find("AI-REML goes on from the best point"), std::string::npos) << its;
+      double logl = std::nan("");
+      std::ifstream(w / "BestPoint") >> logl;
+      ASSERT_EQ(run_killed_after(w, "--batch --dare -c --like1 " + std::string(row.par)), 0) << slurp(w / "stdout.txt");
+      EXPECT_NEAR(number_after(slurp(w / "stdout.txt"), "Single log L evaluation:"), logl, 1e-6 * std::fabs(logl));
+      fs::remove_all(w);
+    }
+}
