@@ -458,9 +458,11 @@ TEST(SearchesEnd, EmRoundLimitNoteGivesTheLastRoundsGain) {
 // same residual variance, where no vertex of a starting simplex is valid
 // (the run once stopped "Could not establish initial polytope"); and
 // aireml_fallback_bound with every start x1e6 under Powell's search, whose
-// triple of equal values once stopped the run ("Invalid triplett").  Each
-// run ends normally, its reason in "Iterates", and the log L written with
-// the BestPoint is that of -c --like1 at that point.
+// triple of equal values once stopped the run ("Invalid triplett"; whether
+// the values tie depends on the last digits of the BLAS kernels, so the
+// line search's own end is checked in tests/maximise/powell_test.cpp).
+// Each run ends normally, its reason in "Iterates", and the log L written
+// with the BestPoint is that of -c --like1 at that point.
 TEST(SearchesEnd, TrialPointsASearchCannotUseEndTheSearchNotTheRun) {
   struct Row {
     const char* name;
@@ -483,8 +485,7 @@ TEST(SearchesEnd, TrialPointsASearchCannotUseEndTheSearchNotTheRun) {
        "  2.0 0.5\n      1.0\nVARIANCE residual 2 HET 2\n  10 20 1e50 1e25 1e50\n  30 50 5.0 1.0 2.0",
        "VARIANCE animal 4\n  6e6 0.5e6 1e6 0.1e6\n      1e6 0.1e6 0.2e6\n          2e6 0.3e6\n              0.5e6\n"
        "VARIANCE pe 2\n  2e6 0.5e6\n      1e6\nVARIANCE residual 2 HET 2\n  10 20 1e56 1e31 1e56\n  30 50 5e6 1e6 2e6",
-       {"POWELL: a line search ended at a triple that cannot take its trial point:", "Subroutine TRIORD: Invalid triplett",
-        "- not converged !"}},
+       {"POWELL: ", "- not converged !"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
