@@ -423,7 +423,9 @@ void PowellLine::accept() {
 // the current (valid) point, then the result goes into the triple.  done
 // comes back true when the line search ends here without moving; spent
 // when the line search's pull-backs ran out at an invalid point (the
-// search then takes the best point of its triple).
+// search then takes the best point of its triple); both when the triple
+// cannot take the point (equal ends) and the line search ends at its best
+// point.
 PowellStatus PowellLine::trial(double z, int& ntrial, bool& done, bool& spent) {
   const bool pool = rules_ == LineRules::Pool;
   ++ntrial;
@@ -449,7 +451,17 @@ PowellStatus PowellLine::trial(double z, int& ntrial, bool& done, bool& spent) {
   }
   bool lfail = false;
   const TriordPolicy pol = c_.pooling ? TriordPolicy::Pool : c_.penalised ? TriordPolicy::Caution : TriordPolicy::Stop;
-  if (!triord(fvec, zvec, ftry, z, kInvalid, lfail, pol) && pol == TriordPolicy::Stop) return PowellStatus::BadTriple;
+  if (!triord(fvec, zvec, ftry, z, kInvalid, lfail, pol) && pol == TriordPolicy::Stop) {
+    // Equal ends (both invalid points of the barrier, or values the steps
+    // no longer tell apart) leave no bracket to narrow: the line search
+    // ends at the best point of its triple, as where its trial points stay
+    // invalid, and the search goes on; the triple is written for the user.
+    const std::string iterfile(fmt::trim(filenames.iterfile));
+    report(io::kIterates, iterfile, "POWELL: a line search ended at a triple that cannot take its trial point:");
+    for (int k = 1; k <= 4; ++k) report(io::kIterates, iterfile, std::string(fmt::trim(errorlines.errl[k])));
+    spent = done = true;
+    return PowellStatus::Ok;
+  }
   if (lfail) {
     io::screen(fmt::free("lfail", fvec[0], fvec[1], fvec[2], zvec[0], zvec[1], zvec[2]));
     if (c_.show_best) c_.show_best();
@@ -575,13 +587,15 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
       bool done = false, spent = false;
       const PowellStatus st = trial(z, ntrial, done, spent);
       if (st != PowellStatus::Ok) return st;
+      // (both: a triple that could not take its point, whose best point
+      // the line search keeps)
+      if (spent) {
+        end = done ? LineEnd::Failed : LineEnd::Invalid;
+        break;
+      }
       if (done) {
         end = LineEnd::Failed;
         return PowellStatus::Ok;
-      }
-      if (spent) {
-        end = LineEnd::Invalid;
-        break;
       }
     }
     analyse = false;

@@ -166,8 +166,11 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
 
   // compute: the starting simplex
   steps_from(xs);
-  if (!polytope(fy(xs), false)) {
+  const double fstart = fy(xs);
+  if (!polytope(fstart, false)) {
     res.status = SimplexStatus::NoPolytope;
+    fmin = fstart;
+    back();
     return res;
   }
 
@@ -212,6 +215,9 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
       }
       for (int j = 1; j <= nv; ++j) res.values.push_back(fcvec(j));
       res.status = SimplexStatus::Degenerate;
+      // the search's end: its best vertex, which need not be the start
+      for (int i = 1; i <= nparm; ++i) xs(i) = poly(i, imin);
+      back();
       return res;
     }
 
@@ -400,24 +406,21 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   const SimplexResult r = simplex_search(f, c, held, fmin, xvec, nparm);
 
   // write: stops, convergence and the parameter listing
-  if (r.status == SimplexStatus::NoPolytope) {
-    const std::vector<std::string> lines = no_polytope_lines(r, xvec, c);
-    for (std::size_t k = 0; k < lines.size(); ++k) errl_set(static_cast<int>(k + 1), lines[k]);
-    write_errlines(1, static_cast<int>(lines.size()), true);
-  }
+  // A polytope that cannot be formed or cannot move, from a start that was
+  // evaluated (an invalid start stops at its evaluation), ends the search
+  // at the start, not the run: the lines say why, "not converged" follows.
+  std::vector<std::string> why;
+  if (r.status == SimplexStatus::NoPolytope) why = no_polytope_lines(r, xvec, c);
   if (r.status == SimplexStatus::Degenerate) {
     std::string line;
     for (double v : r.values) (line += ' ') += fmt::free_item(v);
-    errl_set(1, fmt::free("SIMPLEX: Invalid polytope"));
-    errl_set(2, line);
-    int n = 2;
+    why = {fmt::free("SIMPLEX: Invalid polytope"), line};
     // every vertex (more than the start) at the starting value: the steps
     // did not move log L
     if (r.values.size() > 1 && std::all_of(r.values.begin(), r.values.end(), [&](double v) { return v == r.values[0]; })) {
-      errl_set(++n, "    ... steps of " + fmt::free_item(c.step) + " times the starting values do not change log L");
-      errl_set(++n, "    ... give a larger step, as --simplex1000,1e-7,0.2 (0.2 is the default)");
+      why.push_back("    ... steps of " + fmt::free_item(c.step) + " times the starting values do not change log L");
+      why.push_back("    ... give a larger step, as --simplex1000,1e-7,0.2 (0.2 is the default)");
     }
-    write_errlines(1, n, true);
   }
   if (r.status == SimplexStatus::QuietEnd) return;
   // Only the variance test is convergence: a search cut off by its limit,
@@ -437,7 +440,12 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
            fmt::free("    Restarts from the best vertex =", r.restarts)};
   else if (r.status == SimplexStatus::IterLimit)
     end = {"*** SIMPLEX : Max. no. of iterates reached - not converged !"};
-  else
+  else if (!why.empty()) {
+    end = why;
+    end.push_back(r.status == SimplexStatus::NoPolytope
+                      ? "*** SIMPLEX : no starting polytope, the search ends at its start - not converged !"
+                      : "*** SIMPLEX : the polytope cannot move, the search ends at its best vertex - not converged !");
+  } else
     end = {"*** SIMPLEX : every vertex has the same log L - the simplex cannot move - not converged !"};
   if (r.status == SimplexStatus::Ok && doubt.empty() && r.probe_steps > 0)
     end.push_back(fmt::free("    ... of them from a step of a parameter in its own scale =", r.probe_steps));

@@ -236,7 +236,8 @@ TEST(BoundStart, ContinuationsFromAHairInsideTheBoundEndAtTheMaximumOnIt) {
 // A start in the parameter file 1e-9 inside the bound (r12 = sqrt(150)
 // (1 - 1e-9), in the range the stop for a start outside it gives) runs;
 // the simplex from a start near the bound cannot form its starting simplex
-// and says why: which parameter, its start and last step, the bound.
+// and says why: which parameter, its start and last step, the bound; the
+// search ends at its start, not converged, and the run normally.
 TEST(BoundStart, StartsNearTheBoundRunOrSayWhyNot) {
   const fs::path w = work_folder("bound-start-file", false);
   std::ostringstream r12;
@@ -249,7 +250,7 @@ TEST(BoundStart, StartsNearTheBoundRunOrSayWhyNot) {
 
   // CHOL Z 1 2 = 12.2 / sqrt(30) = 2.22741, its last step 0.2 x 2.22741 / 2**3
   // = 0.0556851, and the margin of animal 103 1 - 12.2 / sqrt(150) = 0.00387417
-  ASSERT_EQ(run_par_text(w, par_file(false, "12.2"), "--simplex", out), 1) << out;
+  ASSERT_EQ(run_par_text(w, par_file(false, "12.2"), "--simplex", out), 0) << out;
   for (const char* line : {
            " SIMPLEX: Could not establish initial polytope",
            "   ... parameter 2 (\"CHOL Z 1 2\"), started at 2.22741: its vertex stays invalid after 4 steps from the start,",
@@ -257,6 +258,7 @@ TEST(BoundStart, StartsNearTheBoundRunOrSayWhyNot) {
            "   ... the start lies near the bound of the residual covariances of repeated records (RPTCOV INDESCR), which",
            "       the steps cross: scaled to a unit diagonal the least eigenvalue of an animal's matrix of terms is 0.00387417",
            "   -> start further inside the bound (the covariances in VARIANCE residual nearer to zero), or use AI-REML",
+           "*** SIMPLEX : no starting polytope, the search ends at its start - not converged !",
        })
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }

@@ -492,3 +492,64 @@ TEST(SearchesEnd, SingularPxEmEquationsEndTheRoundsNotTheRun) {
       fs::remove_all(w);
     }
 }
+
+// A polytope or a line search that its trial points leave nothing to work
+// with ends the search, not the run, once the start was evaluated (an
+// invalid start still stops at its evaluation).  Far starts with --dare:
+// the manual's animal model with its residual variance at 1e200 under the
+// simplex (whose vertices but the worst share the start's value: a step
+// that leaves log L as it was gives the polytope no direction, and the run
+// once stopped "Invalid polytope"); canon_start_penalty (CANEIG) with the
+// same residual variance, where no vertex of a starting simplex is valid
+// (the run once stopped "Could not establish initial polytope"); and
+// aireml_fallback_bound with every start x1e6 under Powell's search, whose
+// triple of equal values once stopped the run ("Invalid triplett"; whether
+// the values tie depends on the last digits of the BLAS kernels, so the
+// line search's own end is checked in tests/maximise/powell_test.cpp).
+// Each run ends normally, its reason in "Iterates", and the log L written
+// with the BestPoint is that of -c --like1 at that point.
+TEST(SearchesEnd, TrialPointsASearchCannotUseEndTheSearchNotTheRun) {
+  struct Row {
+    const char* name;
+    const char* par;
+    const char* args;
+    const char* from;  // the first occurrence is replaced
+    const char* to;
+    std::vector<std::string> reason;  // lines of "Iterates"
+  };
+  const std::vector<Row> rows = {
+      {"manual_animal", "weights", "--batch --dare --simplex weights", "  60.0", "  1e200",
+       {" SIMPLEX: Invalid polytope",
+        "*** SIMPLEX : the polytope cannot move, the search ends at its best vertex - not converged !"}},
+      {"canon_start_penalty", "run", "--batch --dare --simplex run", "VARIANCE residual 2\n3 0 1",
+       "VARIANCE residual 2\n1e200 0 1",
+       {" SIMPLEX: Could not establish initial polytope", "   ... parameter ",
+        "*** SIMPLEX : no starting polytope, the search ends at its start - not converged !"}},
+      {"aireml_fallback_bound", "run", "--batch --dare --powell run",
+       "VARIANCE animal 4\n  6.0 0.5 1.0 0.1\n      1.0 0.1 0.2\n          2.0 0.3\n              0.5\nVARIANCE pe 2\n"
+       "  2.0 0.5\n      1.0\nVARIANCE residual 2 HET 2\n  10 20 1e50 1e25 1e50\n  30 50 5.0 1.0 2.0",
+       "VARIANCE animal 4\n  6e6 0.5e6 1e6 0.1e6\n      1e6 0.1e6 0.2e6\n          2e6 0.3e6\n              0.5e6\n"
+       "VARIANCE pe 2\n  2e6 0.5e6\n      1e6\nVARIANCE residual 2 HET 2\n  10 20 1e56 1e31 1e56\n  30 50 5e6 1e6 2e6",
+       {"POWELL: ", "- not converged !"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path w = fs::current_path() / ("searches-end-trials-" + std::string(row.name));
+    copy_case(row.name, w);
+    const fs::path parfile = w / (std::string(row.par) + ".par");
+    std::string par = slurp(parfile);
+    const auto at = par.find(row.from);
+    ASSERT_NE(at, std::string::npos);
+    par.replace(at, std::string(row.from).size(), row.to);
+    std::ofstream(parfile, std::ios::trunc) << par;
+    ASSERT_EQ(run_killed_after(w, row.args), 0) << slurp(w / "stdout.txt").substr(0, 6000);
+    const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
+    EXPECT_EQ(screen.find("Programmed (error) stop"), std::string::npos) << screen;
+    for (const auto& l : row.reason) EXPECT_NE(its.find(l), std::string::npos) << l << "\n" << its;
+    double logl = std::nan("");
+    std::ifstream(w / "BestPoint") >> logl;
+    ASSERT_EQ(run_killed_after(w, "--batch --dare -c --like1 " + std::string(row.par)), 0) << slurp(w / "stdout.txt");
+    EXPECT_NEAR(number_after(slurp(w / "stdout.txt"), "Single log L evaluation:"), logl, 1e-6 * std::fabs(logl));
+    fs::remove_all(w);
+  }
+}

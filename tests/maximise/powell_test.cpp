@@ -385,6 +385,41 @@ TEST_F(Powell, AVertexFarInsideTheBracketIsTried) {
   EXPECT_EQ(L.end, LineEnd::Settled);
 }
 
+// A triple with equal ends that cannot take its trial point (beyond an
+// end, where f rises again) ends the line search at the best point of the
+// triple, not the run (which it once stopped, "Invalid triplett"); the
+// triple is written to the screen and "Iterates".
+TEST_F(Powell, TripleThatCannotTakeItsPointEndsTheLineSearch) {
+  // f(0) = f(2) = 3 around f(1) = 4, rising beyond 2
+  const PowellFunction f = [](Arr1<double>& x) {
+    const double v = x(1);
+    return v <= 2.0 ? 4.0 - (v - 1.0) * (v - 1.0) : 3.0 + (v - 2.0);
+  };
+  const PowellControl c;
+  const Arr1<int> free = all_free(1);
+  PowellLine L(f, c, free, 1, LineRules::Reml);
+  L.scalevec(1) = 1.0;
+  L.dirvec(1) = 1.0;
+  L.fvalue = L.ffmin = f(L.x);  // at x = 1
+  L.zvec[0] = -1, L.zvec[1] = 0, L.zvec[2] = 1;
+  for (int k = 0; k < 3; ++k) {
+    Arr1<double> p = vec({1.0 + L.zvec[k]});
+    L.fvec[k] = f(p);
+  }
+  L.zstep = 0.01;
+  L.zaccur = 1e-3;
+  L.zzlim = 1.0;
+  PowellStatus st = PowellStatus::BadTriple;
+  auto r = run([&] { st = L.dflmin(true); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(st, PowellStatus::Ok);
+  EXPECT_EQ(L.end, LineEnd::Failed);
+  EXPECT_TRUE(r.shows("POWELL: a line search ended at a triple that cannot take its trial point:")) << r.screen;
+  EXPECT_TRUE(r.shows("Subroutine TRIORD: Invalid triplett")) << r.screen;
+  EXPECT_NEAR(L.fvalue, 3.0, 1e-12);
+  EXPECT_NEAR(L.x(1), 0.0, 1e-12);  // the first of the two best points
+}
+
 Powell::QuadraticSearch Powell::search_quadratic(const PowellControl& c, int mxround) {
   QuadraticSearch q;
   auto f = [&](Arr1<double>& x) { return ++q.n, quadratic(x); };

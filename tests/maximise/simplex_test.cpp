@@ -375,8 +375,8 @@ TEST_F(SimplexTest, IterateLimitIsNotConvergence) {
 }
 
 // A converged search says so in "Iterates" with the variance and its
-// criterion; steps too small to change log L stop the run at the start,
-// saying so and what to give instead.
+// criterion; steps too small to change log L end the search at its start,
+// not converged, saying so and what to give instead.
 TEST_F(SimplexTest, EndLinesOfTheDriver) {
   Ran o = one_way_run({"--simplex", "--old", "--batch", "run"});
   ASSERT_FALSE(o.stopped) << o.screen;
@@ -386,9 +386,11 @@ TEST_F(SimplexTest, EndLinesOfTheDriver) {
   EXPECT_NE(it.find("     Restarts from the best vertex ="), std::string::npos) << it;
   std::filesystem::remove("Iterates");
   o = one_way_run({"--simplex1000,1e-7,1e-300", "--old", "--batch", "run"});
-  ASSERT_TRUE(o.stopped);
-  EXPECT_EQ(o.status, 1);
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_FALSE(maximise.converged);
   EXPECT_NE(o.screen.find("SIMPLEX: Invalid polytope"), std::string::npos) << o.screen;
+  EXPECT_NE(testing_files::slurp("Iterates").find("the polytope cannot move, the search ends at its best vertex - not converged !"),
+            std::string::npos);
   EXPECT_NE(o.screen.find("steps of 1E-300 times the starting values do not change log L"), std::string::npos)
       << o.screen;
   EXPECT_NE(o.screen.find("give a larger step"), std::string::npos);
