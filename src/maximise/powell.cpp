@@ -14,6 +14,7 @@
 #include "likelihood/likelihood.h"
 #include "maximise/edgestep.h"
 #include "maximise/newton.h"
+#include "state/errorlines.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/maximise.h"
