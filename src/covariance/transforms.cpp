@@ -25,7 +25,7 @@ namespace zl {
 
 namespace {
 
-constexpr double kLogDiagMax = 21.0;   // largest log diagonal, on the unit of its row
+constexpr double kLogDiagMax = 21.0;   // largest log diagonal (on the unit of a row whose floor lies above it)
 constexpr double kSwitchToLogs = 0.25;  // a plain diagonal below it asks for logs
 constexpr double kResidualFloor = 1e-4;  // eigenvalue floor of an "Original" residual
 
@@ -440,12 +440,15 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
         if (i != j) {
           V(row, i) = x;
         } else if (logs) {
-          // both limits on the unit of the row: a ceiling in absolute terms
-          // lay below the floor of a row of a large unit (a variance started
-          // at 1e48), and each decoding moved the diagonal from one limit to
-          // the other, so that the point written was not the point evaluated
+          // the ceiling is absolute while it lies above the floor; for a row
+          // of so large a unit that it would lie below it (a variance
+          // started at 1e48) it moves onto the unit too: there each decoding
+          // once moved the diagonal from one limit to the other, so that the
+          // point written was not the point evaluated.  Where the absolute
+          // ceiling is sound it stays: searches from far starts lean on it
           const double lnunit = u == 1.0 ? 0.0 : std::log(u);
-          const double lnlow = lnslow + lnunit, lnhigh = kLogDiagMax + lnunit;
+          const double lnlow = lnslow + lnunit;
+          const double lnhigh = lnlow < kLogDiagMax ? kLogDiagMax : kLogDiagMax + lnunit;
           if (x < lnlow) {
             x = lnlow;
           } else if (x > lnhigh) {

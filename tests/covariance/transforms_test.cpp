@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cov_fixture.h"
@@ -101,6 +102,18 @@ TEST_F(Transforms, BackTransformKeepsDiagonalsInRange) {
     EXPECT_NEAR(estimates.parvec(2), c.kept, 1e-15) << c.x;
     EXPECT_NEAR(vv, c.logs ? std::exp(c.kept) : c.kept, 1e-12) << c.x;
     EXPECT_EQ(estimates.change2logs(1), c.switch_logs) << c.x;
+  }
+
+  // a row of a moderate unit keeps the absolute ceiling of 21, which lies
+  // above its floor
+  estimates.unitsc(1, 1) = 16.0;
+  estimates.logdiagonals(1) = 1;
+  for (const auto& [x, kept] : {std::pair{25.0, 21.0}, std::pair{22.0, 21.0}, std::pair{-20.0, std::log(slow * 16.0)}}) {
+    estimates.parvec(2) = x;
+    int ibegin = 1;
+    bool invalid = false;
+    parvec2covs(estimates.parvec, 1, ibegin, 1, &vv, invalid);
+    EXPECT_NEAR(estimates.parvec(2), kept, 1e-12) << x;
   }
 
   // a row of a large unit (a variance started at 1e48): both limits lie
