@@ -121,11 +121,9 @@ void point_aimatrix(double& xlike, bool ai_final, const std::string& when) {
   if (rv.detres.allocated()) rv.detres(1) = detsave;
 }
 
-// stored_point_change: how the matrices of estimates.parvec depart from
-// the point of "BestPoint" that model.cov holds as read (point_change);
-
 namespace {
 
+// derivative_free_start: the start of Powell's search or the simplex,
 // evaluated with derivatives (xstart its log L), made fit for steps that
 // see neither the bound of repeated records nor a covariance without
 // information: a start nearer that bound than the searches' barrier is
@@ -144,11 +142,6 @@ void derivative_free_start(double& xstart) {
   }
   if (holds_beside_search(xstart)) point_aimatrix(xstart, false, "from the start of the search");
 }
-
-// run_powell: Powell's search of the driver from estimates.parvec with the
-// settings c and at most mxround iterates (below 1: twice the parameters
-// + kPowellExtraIterates);
-// a status other than Ok stops the run; sets maximise.converged.  Returns
 
 // ---- the derivative-free searches on the units of their point ----
 //
@@ -432,7 +425,7 @@ struct LegOutcome {
   LegEnd end = LegEnd::Unconverged;
   double gain = 0.0;       // rise of the best log L from the leg's placed start
   int evaluations = 0;     // likelihoods.ncall spent, its placement's included
-  int iterates = 0;        // iterates or rounds spent
+  int iterates = 0;        // iterates or rounds spent (the simplex counts none of its own here)
   bool fell_back = false;  // AI-REML announced the fall-back its hooks name
   double fmin = 0.0;       // Powell, simplex: -2 log L where the search ended
   double last_change = 0.0;  // the change in log L of the last iterate or round
