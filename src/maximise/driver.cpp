@@ -602,10 +602,9 @@ LegOutcome run_leg(SearchRun& r, const LegPlan& p) {
   return o;
 }
 
-
 // ---- the schedules ----
 
-// on_point_units: where the derivative-free search p just ended converged
+// search_on_point_units: where the derivative-free search p just ended converged
 // (o) on units far above those of its best point
 // (units_above_best_point), it starts anew from that point on its units,
 // said on the screen and in "Iterates", at most the budget's
