@@ -811,26 +811,23 @@ bool canon_pair(CanonPair& cp) {
   return true;
 }
 
-// A half-stored matrix of order m is positive definite (its Cholesky
-// pivots all above 0).
+// pair_matrix_pd: the half-stored matrix h of order m is positive
+// definite: every pivot of its Cholesky factor (formed in a work array)
+// a number above 0.
 bool pair_matrix_pd(const double* h, int m) {
-  std::vector<double> a(static_cast<std::size_t>(m) * m);
-  for (int i = 1; i <= m; ++i)
-    for (int j = i; j <= m; ++j)
-      a[static_cast<std::size_t>((i - 1) * m + j - 1)] = a[static_cast<std::size_t>((j - 1) * m + i - 1)] =
-          h[ihmssf(i, j, m) - 1];
-  for (int k = 0; k < m; ++k) {
-    double d = a[static_cast<std::size_t>(k * m + k)];
-    for (int l = 0; l < k; ++l) d -= a[static_cast<std::size_t>(k * m + l)] * a[static_cast<std::size_t>(k * m + l)];
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
-    d = std::sqrt(d);
-    a[static_cast<std::size_t>(k * m + k)] = d;
-    for (int i = k + 1; i < m; ++i) {
-      double s = a[static_cast<std::size_t>(i * m + k)];
-      for (int l = 0; l < k; ++l) s -= a[static_cast<std::size_t>(i * m + l)] * a[static_cast<std::size_t>(k * m + l)];
-      a[static_cast<std::size_t>(i * m + k)] = s / d;
+  std::vector<double> l(static_cast<std::size_t>(m) * m, 0.0);
+  auto L = [&](int i, int j) -> double& { return l[static_cast<std::size_t>((i - 1) * m + j - 1)]; };
+  for (int j = 1; j <= m; ++j)
+    for (int i = j; i <= m; ++i) {
+      double s = h[ihmssf(j, i, m) - 1];
+      for (int k = 1; k < j; ++k) s -= L(i, k) * L(j, k);
+      if (i == j) {
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
+        L(j, j) = std::sqrt(s);
+      } else {
+        L(i, j) = s / L(j, j);
+      }
     }
-  }
   return true;
 }
 
