@@ -831,6 +831,22 @@ bool pair_matrix_pd(const double* h, int m) {
   return true;
 }
 
+// pair_at_bound: an eigenvalue of the pair at x lies within a share of
+// the floor of its bound (next to 0 or 1): there the steps of the
+// parameters cannot move the one matrix without the other.
+bool pair_at_bound(const CanonPair& cp, const Arr1<double>& x) {
+  const std::size_t mm = static_cast<std::size_t>(cp.m) * cp.m;
+  std::vector<double> lg(mm), le(mm), tt(mm);
+  Arr1<double> xc = x, eig;
+  bool invalid = false;
+  parvec2canon(penalties.can_form, xc, eig, lg.data(), le.data(), tt.data(), invalid);
+  if (invalid) return false;
+  const double near = 2.0 * numbers.small;
+  for (int i = 1; i <= cp.m; ++i)
+    if (eig(i) < penalties.ceig_min + near || eig(i) > penalties.ceig_max - near) return true;
+  return false;
+}
+
 // pair_elements: the elements of the pair at x, G's upper triangle then
 // E's, row by row, in v (1..2 nm).  model.cov comes back as it was.
 void pair_elements(const CanonPair& cp, const Arr1<double>& x, Arr1<double>& v) {
@@ -883,7 +899,9 @@ bool place_pair(const CanonPair& cp, const Arr1<double>& x, const Arr1<double>& 
 // as probe_end steps a parameter in its own scale, a variance's size not
 // below 1% of the raw variance of its trait, a covariance's not below a
 // tenth of the geometric mean of its variances.  Nothing where the
-// analysis has no such pair or holds a parameter of it.
+// analysis has no such pair or holds a parameter of it, nor where no
+// eigenvalue lies at its bound (pair_at_bound: elsewhere the probe of the
+// parameters sees the matrices move, and ordinary ends pay nothing).
 ProbeResult probe_pair(const ProbeLogL& g, const std::vector<char>& moves, Arr1<double>& x, double& xlike) {
   // check inputs
   CanonPair cp;
@@ -891,6 +909,7 @@ ProbeResult probe_pair(const ProbeLogL& g, const std::vector<char>& moves, Arr1<
   const int n = static_cast<int>(x.size());
   for (int p = estimates.npreres + 1; p <= n; ++p)
     if (!moves[static_cast<std::size_t>(p - 1)]) return {};
+  if (!pair_at_bound(cp, x)) return {};
 
   // set up: the elements and their floors
   const int nm = cp.nm();
