@@ -207,7 +207,12 @@ PowellFunction search_loglike();
 // search_probe: the probe of REML's derivative-free searches (Powell's,
 // the simplex) at a claimed end: every parameter that is not held
 // (parameter_held) stepped in the scales of search_scales, both ways, on
-// search_loglike.  Says nothing: the searches say what it gained.
+// search_loglike; under a penalty on canonical eigenvalues with none of
+// the pair's parameters held, then each element of the pair's two
+// matrices stepped as a parameter in its own scale, the other matrix
+// kept and the pair decomposed anew (the result names the pair's first
+// parameter where such a step gained most).  Says nothing: the searches
+// say what it gained.
 EndProbe search_probe();
 
 // bound_end_doubt: the lines of a derivative-free search that converged

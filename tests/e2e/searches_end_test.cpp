@@ -131,6 +131,44 @@ TEST(SearchesEnd, PenalisedPowellTakesTheCountAndScaleGiven) {
   EXPECT_NE(its.find("steps of the scale 1E-300 are too small to change log L"), std::string::npos) << its;
 }
 
+// The pair of a penalty on canonical eigenvalues (tests/cases/
+// penalty_caneig_aireml, a tuning factor of 0: the REML maximum log L
+// -111.838603 that AI-REML reaches from the case's start) started at a
+// million times its values (--dare): Powell's search and the simplex reach
+// points where the group matrix lies a thousand times above its estimate,
+// the residual near its own and the eigenvalues at their bound next to 1.
+// There no step of an element of T or of an eigenvalue gains (each moves
+// both matrices), and both once said "converged" 42 below the maximum.
+// The probe of the claimed end steps the elements of the two matrices
+// themselves and gains; a search may end not converged, but says
+// "converged" only at the maximum.
+TEST(SearchesEnd, FarStartOfACanonicalPairIsNoEnd) {
+  constexpr double kMaximum = -111.838603;
+  for (const std::string search : {"--powell", "--simplex"}) {
+    SCOPED_TRACE(search);
+    const fs::path w = fs::current_path() / ("searches-end-canonical" + search);
+    copy_case("penalty_caneig_aireml", w);
+    std::string par = slurp(w / "run.par");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"  30 5 30\n", "  30000000 5000000 30000000\n"},
+                                   {"  6 1 8\n", "  6000000 1000000 8000000\n"}}) {
+      const auto at = par.find(from);
+      ASSERT_NE(at, std::string::npos) << par;
+      par.replace(at, from.size(), to);
+    }
+    std::ofstream(w / "run.par", std::ios::trunc) << par;
+    ASSERT_EQ(run_killed_after(w, "--batch --dare " + search + " run"), 0) << slurp(w / "stdout.txt");
+    const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
+    EXPECT_NE(screen.find("a step of parameter"), std::string::npos) << its;
+    double logl = std::nan("");
+    std::ifstream(w / "BestPoint") >> logl;
+    const bool converged = its.find("CONVERGENCE") != std::string::npos || its.find("has converged") != std::string::npos;
+    if (converged) {
+      EXPECT_NEAR(logl, kMaximum, 0.01) << its;
+    }
+    fs::remove_all(w);
+  }
+}
+
 // A start of a coefficient variance far beyond any variance of the trait,
 // in the random regression of section 9.6 (the animal's slope, started at
 // 5 in the manual) and the social model of 9.11 (the social variance,
