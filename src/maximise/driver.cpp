@@ -159,7 +159,8 @@ void derivative_free_start(double& xstart) {
 // estimates already gives units 32 times theirs.
 
 constexpr double kUnitsAbove = 256.0;  // units of the search this many times a row's unit at its end: anew
-constexpr int kUnitRestarts = 3;      // the most restarts of one search
+constexpr int kUnitRestarts = 3;
+constexpr double kUnitRestartGain = 1e-4;  // a restart gaining no more than this in log L is the last      // the most restarts of one search
 
 // units_above_best_point: true where the unit a row of the matrices of
 // estimates.parbest gives it (unit_of its standard deviation) lies
@@ -604,24 +605,41 @@ LegOutcome run_leg(SearchRun& r, const LegPlan& p) {
 
 // ---- the schedules ----
 
+// say_search_line: line l on the screen and in "Iterates".
+void say_search_line(const std::string& l) {
+  io::screen(l);
+  io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
+  io::write_line(io::kIterates, l);
+  io::close_unit(io::kIterates);
+}
+
 // search_on_point_units: where the derivative-free search p just ended converged
 // (o) on units far above those of its best point
 // (units_above_best_point), it starts anew from that point on its units,
 // said on the screen and in "Iterates", at most the budget's
-// max_unit_restarts times.
+// max_unit_restarts times and only while the restart before gained.  Each
+// restart lowers a variance at most to the floor of the unit it started
+// on (about 1e-8 of its square): from a residual variance at 1e200 that
+// takes some 25 restarts, and a search that ends on such units still
+// holds a variance at a floor far above its estimate.  Such an end is no
+// maximum: "not converged", saying why (a continuation goes on from there
+// on the point's units).
 void search_on_point_units(SearchRun& r, LegPlan p, LegOutcome o) {
   p.place = kBestPoint;
   p.fit = SearchFit::Evaluated;
   auto& b = r.budget;
   for (; b.unit_restarts < b.max_unit_restarts && o.converged() && units_above_best_point(); ++b.unit_restarts) {
-    const std::string l =
+    // a restart that gained nothing would start where this one did
+    if (b.unit_restarts > 0 && o.gain <= kUnitRestartGain) break;
+    say_search_line(
         "*** the search ran on the units of its start, far above those of its best point: it starts anew from "
-        "there on the units of its matrices";
-    io::screen(l);
-    io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
-    io::write_line(io::kIterates, l);
-    io::close_unit(io::kIterates);
+        "there on the units of its matrices");
     o = run_leg(r, p);
+  }
+  if (o.converged() && units_above_best_point()) {
+    maximise.converged = false;
+    say_search_line(
+        "*** the search ended on the units of its start, far above those of its best point - not converged !");
   }
 }
 
@@ -815,6 +833,9 @@ void penalised_mix(SearchRun& r) {
     }
   };
   const LegOutcome o = run_leg(r, p);
+  // Powell's search of its own judges its floors on the units of its
+  // start as type 3 does (the Powell check of type 8 runs two iterates)
+  if (!type8) search_on_point_units(r, p, o);
   if (type8 && std::abs(o.gain) >= mx.aiconv_like) {
     LegPlan ai;
     ai.place = kBestOnRunUnits;
@@ -855,14 +876,18 @@ void simplex_series(SearchRun& r) {
   p.fit = SearchFit::Evaluated;
   p.simplex_conv = 1e-7;
   double prev = r.start.fvalue;
+  LegOutcome o;
   for (int run = 1; run <= 4; ++run) {
     if (run >= 3 && prev - r.start.fvalue < 1e-5) break;
     p.simplex_step = run == 1 ? 0.2 : 0.1;
     p.limit = run == 1 ? 100 : 50;
     prev = r.start.fvalue;
-    if (run_leg(r, p).end == LegEnd::OverCeiling) break;
+    o = run_leg(r, p);
+    if (o.end == LegEnd::OverCeiling) return;
     p.fit = SearchFit::None;
   }
+  // the series judges its floors on the units of its start as type 2 does
+  search_on_point_units(r, p, o);
 }
 
 // search_counts: the counts of the search the records give.
@@ -915,10 +940,10 @@ int evaluation_ceiling(const SearchCounts& c) {
       iterates = (std::max<std::int64_t>(2 * n, 20) + n) + 2 + (std::max<std::int64_t>(5 * n, 20) + n);
       break;
     case 9:
-      iterates = powell;
+      iterates = (kUnitRestarts + 1) * powell;
       break;
-    case 10:  // a run of 100 iterates, three of 50
-      iterates = 250;
+    case 10:  // a run of 100 iterates, three of 50, each restart on the best point's units one of 50
+      iterates = 250 + kUnitRestarts * 50;
       break;
     default:
       break;

@@ -34,7 +34,10 @@ TEST(EvaluationCeiling, FollowsTheLegsOfEachSchedule) {
       // penalised: AI-REML (20 + 4), two Powell iterates, AI-REML (20 + 4)
       {"penalised mix", {.search_type = 8, .free_parameters = 4, .nparm = 4}, 10 * 26 * 50},
       {"EM rounds", {.search_type = 5, .free_parameters = 2, .nparm = 2, .em_rounds = 40}, 10 * 14 * 40},
-      {"penalised simplex", {.search_type = 10, .free_parameters = 1, .nparm = 1}, 10 * 8 * 250},
+      // penalised Powell at its default count (2 x 2 + 10) and three restarts
+      {"penalised Powell", {.search_type = 9, .free_parameters = 2, .nparm = 2}, 10 * 14 * 4 * 14},
+      // a run of 100, three of 50, three restarts of 50
+      {"penalised simplex", {.search_type = 10, .free_parameters = 1, .nparm = 1}, 10 * 8 * 400},
       // no legs: one iterate
       {"no search", {.search_type = 4, .free_parameters = 1, .nparm = 1}, 10 * 8},
       // counts past any machine's reach saturate instead of wrapping
