@@ -6,6 +6,7 @@
 
 #include "covariance/bestpoint.h"
 #include "covariance/transforms.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "state/estimates_record.h"
 #include "state/model_record.h"
@@ -149,13 +150,19 @@ bool at_floor(const Arr1<double>& x, int p, const SearchScales& sc, double share
 }
 
 std::vector<char> near_singular_factors(const Arr1<double>& x, const SearchScales& sc, double share) {
-  // set up: each factor's rows, their sums of squares and diagonals
+  // set up: each factor's rows, their sums of squares and diagonals, and
+  // where each element lies
   const int n = static_cast<int>(x.size());
   std::vector<char> on(static_cast<std::size_t>(n), 0);
   if (sc.empty()) return on;
-  const int krand = numbers.krand;
-  std::vector<std::vector<double>> sum(static_cast<std::size_t>(krand) + 1), diag(static_cast<std::size_t>(krand) + 1);
-  std::vector<int> irand_of(static_cast<std::size_t>(n), -1);
+  const auto krand = static_cast<std::size_t>(numbers.krand);
+  std::vector<std::vector<double>> sum(krand + 1), diag(krand + 1);
+  std::vector<char> held_in(krand + 1, 0);
+  struct Element {
+    int p = 0, irand = 0, row = 0;
+    bool diagonal = false;
+  };
+  std::vector<Element> elements;
   for (int p = 1; p <= n; ++p) {
     ParamPlace pl;
     if (!place_of(p, pl) || !placeable(pl)) continue;
@@ -165,17 +172,23 @@ std::vector<char> near_singular_factors(const Arr1<double>& x, const SearchScale
     const double v = sc.to_search(p, x(p));
     sum[r][row] += v * v;
     if (pl.i == pl.j) diag[r][row] = v * v;
-    irand_of[static_cast<std::size_t>(p - 1)] = pl.irand;
+    elements.push_back({p, pl.irand, static_cast<int>(row), pl.i == pl.j});
+    if (parameter_held(p)) held_in[r] = 1;
   }
 
-  // compute: a matrix with a row its rows before nearly fix
-  std::vector<char> near(static_cast<std::size_t>(krand) + 1, 0);
-  for (std::size_t r = 0; r < sum.size(); ++r)
+  // compute: the rows of each matrix that their rows before nearly fix,
+  // the last of them (0: none), the diagonals up to it and the other
+  // elements of those rows
+  auto nearly_fixed = [&](std::size_t r, std::size_t row) {
+    return row >= 2 && !held_in[r] && sum[r][row] > 0.0 && diag[r][row] < share * sum[r][row];
+  };
+  std::vector<std::size_t> last(krand + 1, 0);
+  for (std::size_t r = 0; r <= krand; ++r)
     for (std::size_t row = 2; row < sum[r].size(); ++row)
-      if (sum[r][row] > 0.0 && diag[r][row] < share * sum[r][row]) near[r] = 1;
-  for (int p = 1; p <= n; ++p) {
-    const int r = irand_of[static_cast<std::size_t>(p - 1)];
-    on[static_cast<std::size_t>(p - 1)] = r >= 0 && near[static_cast<std::size_t>(r)];
+      if (nearly_fixed(r, row)) last[r] = row;
+  for (const Element& e : elements) {
+    const auto r = static_cast<std::size_t>(e.irand), row = static_cast<std::size_t>(e.row);
+    on[static_cast<std::size_t>(e.p - 1)] = e.diagonal ? row <= last[r] : nearly_fixed(r, row);
   }
   return on;
 }

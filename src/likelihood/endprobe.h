@@ -74,14 +74,19 @@ ProbeResult probe_end(const ProbeLogL& f, const std::vector<ProbeItem>& items, c
 bool at_floor(const Arr1<double>& x, int p, const SearchScales& sc, double share = 1.0);
 
 // near_singular_factors: per parameter of x (1..n held as [0..n-1]), 1
-// where it is an element of a factor that probe_items places anew whose
-// pivot row beyond the first has a squared diagonal below share of the
-// sum of squares of its row: a conditional variance that the rows before
-// it nearly fix, a multiple correlation near 1 (share 1e-2: above 0.995).
-// There log L's gradient with respect to that diagonal and the AI
-// matrix's view of it vanish, whatever the units: the search's own model
-// sees no way off that edge, while a step of the matrix's variances and
-// covariances may gain.
+// where it is an element of a factor that probe_items places anew (none
+// of its parameters held: parameter_held) in a pivot row beyond the first
+// whose diagonal's square lies below share of the sum of squares of its
+// row (a conditional variance that the rows before it nearly fix, a
+// multiple correlation near 1; share 1e-2: above 0.995), or the diagonal
+// of a row before the last such row.  There log L's gradient with
+// respect to that diagonal and the AI matrix's view of it vanish,
+// whatever the units: with the diagonal pinned near 0 the row's
+// correlations stay whatever its other elements do, and the search's own
+// model sees no way off that edge.  A step of a variance of that row or
+// of a row before it, or of a covariance of that row, every other element
+// of the matrix kept, changes the conditional variance; the variances of
+// the rows after it leave it as it is.
 std::vector<char> near_singular_factors(const Arr1<double>& x, const SearchScales& sc, double share);
 
 // probe_items: the steps of a probe of x over the parameters that move

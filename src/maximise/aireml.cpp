@@ -265,8 +265,9 @@ void say_converged(Claim claim, double change) {
 constexpr double kBlindShare = 0.1;
 
 // The share of its row's sum of squares below which a factor diagonal's
-// square puts every element of its matrix into the probe of a claimed
-// end (near_singular_factors): a correlation beyond 0.995.
+// square puts the elements of its row and the variances of the rows
+// before it into the probe of a claimed end (near_singular_factors): a
+// correlation beyond 0.995.
 constexpr double kNearSingularShare = 1e-2;
 
 // probe_claimed_end: before a run says that it has converged at
@@ -274,12 +275,18 @@ constexpr double kNearSingularShare = 1e-2;
 // matrix cannot see are stepped in their own scale (endprobe.h): a factor
 // diagonal far below its floor (kBlindShare), where the gradient and the
 // Newton step vanish with it (a variance started at 1e-6 of its size
-// "converged" 10 below the maximum, its gradient 0.0003), every element
-// of a matrix at a correlation near +-1 (kNearSingularShare), whose
-// diagonal there lies in or above its floor yet is as blind (EM rounds
-// from a variance started at 1e-5 of its size, then AI-REML, "converged"
-// 0.73 below the maximum at a correlation of -0.9996, the diagonal's
-// sampling error 10^5 times its value), and a parameter
+// "converged" 10 below the maximum, its gradient 0.0003), the elements
+// of a row at a correlation near +-1 with the rows before it
+// (kNearSingularShare) and the variances of those rows, a variance up
+// only, whose factor diagonal there lies in or above its floor yet is as
+// blind (EM rounds from a variance started at 1e-5 of its size, then
+// AI-REML, "converged" 0.73 below the maximum at a correlation of
+// -0.9996, the diagonal's sampling error 10^5 times its value: the
+// variance of the row before it gains; from 30 times the starts of
+// residual classes the covariance did, where a variance gained too little
+// for the iterates left; every element of the matrix both ways cost three
+// evaluations more, of a four-trait matrix, where nothing gained), and a
+// parameter
 // the pivot check left out of the step (derivs.fixpar), which a value of
 // exactly 0 keeps out for good at a singular AI matrix (covariances of
 // repeated records that only their sums with the residual ones tell).
@@ -329,7 +336,16 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f) {
   const ProbeLogL g = [&f](Arr1<double>& x) { return f(x, LoglikeMode::Plain); };
   Arr1<double> x = es.parvec;
   double xl = xlike;
-  const ProbeResult r = probe_end(g, probe_items(x, sc, moves, {}), sc, x, xl);
+  std::vector<ProbeItem> items = probe_items(x, sc, moves, {});
+  // as elements of the covariance matrix, a variance up only: the
+  // matrix's other elements stay out of the probe, which would take them
+  // in their own scale
+  for (ProbeItem& it : items) {
+    const int p = it.iparm;
+    if (near[static_cast<std::size_t>(p - 1)])
+      it = {p, ProbeKind::Covariance, es.iparnos(2, p) == es.iparnos(3, p) ? 1 : 0};
+  }
+  const ProbeResult r = probe_end(g, items, sc, x, xl);
   if (!(r.gain >= maximise.aiconv_like)) return false;
 
   // write

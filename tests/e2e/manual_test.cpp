@@ -3112,3 +3112,24 @@ TEST(SearchPromises, ConvergedNearACorrelationOfOneIsProbed) {
     EXPECT_NEAR(std::strtod(once.c_str() + at + 24, nullptr), logl, 1e-6 * std::fabs(logl));
   }
 }
+
+// Four traits whose genetic matrix ends at a multiple correlation beyond
+// 0.995 (tests/cases/cov_residual_held_zero, EM rounds, then AI-REML): the
+// probe of the claimed end steps the elements of the nearly fixed row and
+// the variances of the rows before it, a variance up only, where nothing
+// gains; every element of the matrix both ways took 22 evaluations in
+// all, the probe of the diagonal at its floor alone 14.  The run says
+// "converged", and --like1 at the point written evaluates its log L.
+TEST(SearchPromises, ProbeNearACorrelationOfOneIsCheapWhereNothingGains) {
+  const fs::path w = case_copy("cov_residual_held_zero", "search-promises-held-zero");
+  ASSERT_EQ(run_in(w, "--batch -v --emai run"), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(end_line(w).find("has converged"), std::string::npos) << slurp(w / "Iterates");
+  EXPECT_LE(evaluations_of(w), 19);
+  double logl = 0;
+  best_point(w, logl);
+  ASSERT_EQ(run_in(w, "--batch -c --like1 run"), 0) << slurp(w / "stdout.txt");
+  const std::string once = slurp(w / "stdout.txt");
+  const auto at = once.find("Single log L evaluation:");
+  ASSERT_NE(at, std::string::npos) << once;
+  EXPECT_NEAR(std::strtod(once.c_str() + at + 24, nullptr), logl, 1e-6 * std::fabs(logl));
+}

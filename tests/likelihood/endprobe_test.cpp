@@ -4,10 +4,14 @@
 // parameter's floor, at the maximum and beside an invalid region.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "../covariance/cov_fixture.h"
+#include "covariance/variances.h"
 #include "likelihood/endprobe.h"
+#include "state/estimates_record.h"
 
 namespace zl {
 namespace {
@@ -84,5 +88,74 @@ TEST(EndProbe, LogStandardDeviationIsSteppedAsTheDeviation) {
   EXPECT_EQ(r.evaluations, 6);
 }
 
+// The half-stored matrix L L' of a lower factor L (row-major, order n).
+std::vector<double> from_factor(const std::vector<double>& l, int n) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i)
+    for (int j = i; j < n; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < n; ++k) s += l[static_cast<std::size_t>(i * n + k)] * l[static_cast<std::size_t>(j * n + k)];
+      v.push_back(s);
+    }
+  return v;
+}
+
 }  // namespace
+
+class NearSingular : public testing::CovTest {};
+
+// Which elements the probe of a claimed end steps in a matrix with a row
+// that its rows before nearly fix: the variances of that row and of the
+// rows before it (each raises the row's conditional variance, which the
+// AI matrix cannot see) and the covariances of that row; none where no
+// row is that near (a multiple correlation of 0.995, 1 - r^2 = 0.01, is
+// the edge) or where the matrix holds a parameter.  Three traits, the
+// genetic matrix from its factor in the order given (no pivoting), the
+// residual diagonal.
+TEST_F(NearSingular, RowsUpToTheLastNearlyFixedOne) {
+  const double r996 = std::sqrt(1.0 - 0.996 * 0.996), r994 = std::sqrt(1.0 - 0.994 * 0.994);
+  const struct {
+    const char* what;
+    std::vector<double> factor;  // the genetic matrix's, row-major
+    bool held;                   // a genetic covariance held (fixed by the user)
+    std::vector<int> variances;  // the rows whose variances are stepped
+    int fixed;                   // the row whose covariances are stepped (0: none)
+  } cases[] = {
+      // row 3: 0.05^2 of 1 + 4 + 0.05^2
+      {"the last row nearly fixed", {2, 0, 0, 1, 1, 0, 1, 2, 0.05}, false, {1, 2, 3}, 3},
+      // row 2 nearly fixed, row 3 free: row 3's variance leaves row 2 as it is
+      {"a middle row nearly fixed", {2, 0, 0, 2, 0.05, 0, 1, 1, 1}, false, {1, 2}, 2},
+      {"a correlation of 0.996", {1, 0, 0, 0.996, r996, 0, 0, 0, 1}, false, {1, 2}, 2},
+      {"a correlation of 0.994", {1, 0, 0, 0.994, r994, 0, 0, 0, 1}, false, {}, 0},
+      {"a parameter of the matrix held", {2, 0, 0, 1, 1, 0, 1, 2, 0.05}, true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    set_model(3, {{3, {4, 4, 4}, true}, {3, from_factor(c.factor, 3)}});
+    aireml();
+    estimates.reorder = false;
+    const auto placed = run([] { covs2parvec(true, false); });
+    ASSERT_FALSE(placed.stopped) << placed.screen;
+    const int n = estimates.nparm;
+    ASSERT_EQ(n, 9);
+    if (c.held) {
+      fixparameters.fixcovparm.alloc("fixcovparm", 1, n, 0);
+      fixparameters.fixcovparm(n - 1) = 1;  // a genetic covariance: the last two are (2,3) and (3,3)
+      ASSERT_TRUE(parameter_held(n - 1));
+    }
+    const std::vector<char> on = near_singular_factors(estimates.parvec, search_scales(estimates.parvec), 1e-2);
+    ASSERT_EQ(on.size(), static_cast<std::size_t>(n));
+    std::vector<char> want(static_cast<std::size_t>(n), 0);
+    for (int p = 1; p <= n; ++p) {
+      if (estimates.iparnos(1, p) != 1) continue;
+      const int i = estimates.iparnos(2, p), j = estimates.iparnos(3, p);
+      auto& w = want[static_cast<std::size_t>(p - 1)];
+      for (int row : c.variances) w |= i == j && i == row;
+      w |= i != j && std::max(i, j) == c.fixed;
+    }
+    for (int p = 1; p <= n; ++p) EXPECT_EQ(on[static_cast<std::size_t>(p - 1)], want[static_cast<std::size_t>(p - 1)]) << p;
+  }
+}
+
 }  // namespace zl
