@@ -132,7 +132,7 @@ struct Crawl {
 // point (reads the criterion maximise.aiconv_like).  A promise below 0 is
 // never converged, nor a full step (as taken) of a dubious Newton step
 // (the AI matrix shifted by more than kDubiousShift), nor a full step that
-// gained less than kCreepGain of a promise at or above the criterion.
+// fell short of kCreepGain of its promise by the criterion or more.
 SmallGain small_gain(double change, double alpha, double share, double left, double xlike, bool dubious = false);
 }  // namespace aireml_detail
 
