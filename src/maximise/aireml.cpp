@@ -122,20 +122,20 @@ namespace aireml_detail {
 // dubious matrix changed log L by no more than log L resolves, the shift
 // has eaten the step and its promise with it (a shift of 8e16, a change of
 // one rounding unit, "converged" where EM rounds still gained 3 each).
-// Nor is a full step that fell short of kCreepGain of its promise by the
-// criterion or more: the model was far off log L along it (a shift of
+// Nor is a full step that gained less than kFarOffGain of a promise at or
+// above the criterion: the model was far off log L along it (a shift of
 // 1,300, a gain of 1.2e-5 where the step promised 0.12, "converged" 3,100
 // below the maximum); the run goes on, and creeps if it keeps doing so.
-// A shortfall below the criterion tells nothing (near a maximum on the
-// boundary full steps gain 0.00027 of a promise of 0.0012, and a
-// continuation from there gains less than the criterion).
+// Near a maximum on the boundary full steps gain a twentieth to a quarter
+// of their promise (0.00024 of 0.0038, 0.00027 of 0.0012), and the run
+// ends there within the criterion of the top.
 SmallGain small_gain(double change, double alpha, double share, double left, double xlike, bool dubious) {
   const double crit = maximise.aiconv_like;
   if (!(change < crit) || !(left >= 0.0)) return SmallGain::GoOn;
   const double rounding = kLogLResolution * std::max(1.0, std::fabs(xlike));
   if (dubious && std::fabs(change) <= rounding) return SmallGain::GoOn;
   const double resolved = std::max(crit, rounding);
-  const bool as_modelled = !(kCreepGain * left - change >= crit);
+  const bool as_modelled = !(change < kFarOffGain * left && left >= crit);
   if ((alpha >= 1.0 && share >= 1.0 && !dubious && as_modelled) || left < resolved) return SmallGain::Converged;
   return alpha <= kStallAlpha ? SmallGain::Stalled : SmallGain::GoOn;
 }

@@ -132,7 +132,8 @@ struct Crawl {
 // point (reads the criterion maximise.aiconv_like).  A promise below 0 is
 // never converged, nor a full step (as taken) of a dubious Newton step
 // (the AI matrix shifted by more than kDubiousShift), nor a full step that
-// fell short of kCreepGain of its promise by the criterion or more.
+// gained less than kFarOffGain of a promise at or above the criterion.
+constexpr double kFarOffGain = 0.01;
 SmallGain small_gain(double change, double alpha, double share, double left, double xlike, bool dubious = false);
 }  // namespace aireml_detail
 

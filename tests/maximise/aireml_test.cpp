@@ -993,10 +993,13 @@ TEST(AiremlSmallGain, ConvergedOnlyFromAFullStepOrWhereLittleIsLeft) {
       {5e-4, 4.3e-4, 0.128, 1, 0.0796, -331.3, SmallGain::GoOn},    // cut less: the next iterate
       {5e-4, 1e-5, 0.5, 1, 15.9, -665.5, SmallGain::GoOn},
       {5e-4, 4e-4, 1, 1, 1e-3, -665.5, SmallGain::Converged},       // a full step
+      {5e-4, 1e-6, 1, 1, 4e-4, -665.5, SmallGain::Converged},       // a promise below the criterion
       {5e-4, 1e-5, 1, 1, 15.9, -665.5, SmallGain::GoOn},            // a full step far off its model
       {5e-4, 1.2e-5, 1, 1, 0.123, -3566.9, SmallGain::GoOn},        // (shift 1,300, 3,100 below the maximum)
       {5e-4, 3.3e-4, 1, 1, 9e-4, -4279.0, SmallGain::Converged},    // a third of the promise: as modelled
-      {5e-4, 2.7e-4, 1, 1, 1.2e-3, -158.0, SmallGain::Converged},   // short of a quarter by less than the criterion
+      {5e-4, 2.7e-4, 1, 1, 1.2e-3, -158.0, SmallGain::Converged},   // on the boundary: a quarter of it
+      {5e-4, 2.4e-4, 1, 1, 3.8e-3, -766.1, SmallGain::Converged},   // and a sixteenth
+      {5e-4, 4e-5, 1, 1, 4.1e-3, -766.1, SmallGain::GoOn},          // less than a hundredth
       {5e-4, 2e-4, 1, 2e-3, 0.1, -1061.3, SmallGain::GoOn},        // shortened by the bound
       {5e-4, 2e-4, 0.05, 2e-3, 0.1, -1061.3, SmallGain::Stalled},  // and cut by the line search
       {5e-4, 2e-4, 1, 2e-3, 1e-4, -1061.3, SmallGain::Converged},  // where the model leaves little
