@@ -166,6 +166,18 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
   }
 }
 
+// matrix_inverse: the inverse of the positive definite k x k matrix a
+// (leading dimension lda) into inv (same leading dimension) with logdet =
+// log|a|, through its Cholesky factor.  Returns false, with inv and logdet
+// unchanged, where a is not positive definite.
+bool matrix_inverse(const double* a, int lda, int k, double* inv, double& logdet) {
+  Mat l(static_cast<std::size_t>(k) * k, 0.0);
+  for (int j = 0; j < k; ++j)
+    for (int i = j; i < k; ++i) l[i + static_cast<std::size_t>(j) * k] = a[i + static_cast<std::size_t>(j) * lda];
+  if (lapack::dpotrf('L', k, l.data(), k) != 0) return false;
+  return factor_inverse(l.data(), k, k, k, inv, lda, logdet);
+}
+
 // ginv_muv: every analysis type.
 CovStatus ginv_muv(const CovPoint& pt, int derivatives, InverseRule rule) {
   // set up
@@ -225,16 +237,23 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives, InverseRule rule) {
         // inverse keeps: its inverse and log determinant would then be those of
         // another model, with part of the effect unpenalised (a log L well
         // above the true one).  Such a point is no point of the likelihood.
-        const bool short_rank = form == ParForm::Variance && rank < model.krfit(irand);
+        // So is a matrix of a canonical pair, positive definite by its
+        // eigenvalues' bounds: a step that lengthened a column of the
+        // transformation took a search 100 above the true log L, and the
+        // point it wrote evaluated as it stands fell back.
+        const bool canon = form == ParForm::CanonDec;
+        const bool short_rank = (form == ParForm::Variance || canon) && rank < model.krfit(irand);
         half2full(ww.data(), zig.data(), mfit, k);
         if (scaled) {
           rescale();
           for (int i = 0; i < k; ++i) det += 2.0 * std::log(us[i]);
         }
         // a point taken as it stands: its matrix, when positive definite,
-        // inverted in full from the factor the point holds (vv)
-        const bool in_full =
-            short_rank && rule == InverseRule::AsGiven && factor_inverse(vv.data(), mfit, k, k, zig.data(), mfit, det);
+        // inverted in full from the factor the point holds (vv), or from the
+        // Cholesky factor of the matrix of a canonical pair
+        const bool in_full = short_rank && rule == InverseRule::AsGiven &&
+                             (canon ? matrix_inverse(vv.data(), mfit, k, zig.data(), det)
+                                    : factor_inverse(vv.data(), mfit, k, k, zig.data(), mfit, det));
         if (short_rank && !in_full) status = CovStatus::RankDeficient;
       } else {
         for (int i = 0; i < k; ++i) {

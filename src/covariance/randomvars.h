@@ -29,7 +29,7 @@ struct CovPoint;
 // Invalid as soon as an effect's parameters give no valid matrix (that
 // effect and the later ones then keep zero slices).  Returns
 // RankDeficient, with every slice filled, when a full-rank "Variance"
-// matrix is so near singular that its generalised inverse drops an
+// matrix, or a "CanonDec" one, is so near singular that its generalised inverse drops an
 // eigenvalue: no point of a search, but usable where only the structure
 // is wanted (BLUP and iterative solutions of given values, and the point
 // of "BestPoint" a continuation starts from, take AsGiven).  With rule AsGiven such a matrix,

@@ -122,13 +122,21 @@ namespace aireml_detail {
 // dubious matrix changed log L by no more than log L resolves, the shift
 // has eaten the step and its promise with it (a shift of 8e16, a change of
 // one rounding unit, "converged" where EM rounds still gained 3 each).
+// Nor is a full step that gained less than kFarOffGain of a promise at or
+// above the criterion: the model was far off log L along it (a shift of
+// 1,300, a gain of 1.2e-5 where the step promised 0.12, "converged" 3,100
+// below the maximum); the run goes on, and creeps if it keeps doing so.
+// Near a maximum on the boundary full steps gain a twentieth to a quarter
+// of their promise (0.00024 of 0.0038, 0.00027 of 0.0012), and the run
+// ends there within the criterion of the top.
 SmallGain small_gain(double change, double alpha, double share, double left, double xlike, bool dubious) {
   const double crit = maximise.aiconv_like;
   if (!(change < crit) || !(left >= 0.0)) return SmallGain::GoOn;
   const double rounding = kLogLResolution * std::max(1.0, std::fabs(xlike));
   if (dubious && std::fabs(change) <= rounding) return SmallGain::GoOn;
   const double resolved = std::max(crit, rounding);
-  if ((alpha >= 1.0 && share >= 1.0 && !dubious) || left < resolved) return SmallGain::Converged;
+  const bool as_modelled = !(change < kFarOffGain * left && left >= crit);
+  if ((alpha >= 1.0 && share >= 1.0 && !dubious && as_modelled) || left < resolved) return SmallGain::Converged;
   return alpha <= kStallAlpha ? SmallGain::Stalled : SmallGain::GoOn;
 }
 
@@ -160,12 +168,28 @@ bool crawling(double change, double alpha, double left, double before_change, do
   return alpha <= kStallAlpha && left > 0.0 && change < kCrawlGain * left && !speeding;
 }
 
+// A step taken in full gains what its quadratic model promised where the
+// AI matrix is near the curvature of log L, and the promise of the next
+// step falls with what is left to gain.  Where full steps gain a small
+// share of a promise that stays, iterate after iterate, the matrix is far
+// from the curvature all the way (seen from a residual variance started
+// at 1e200: an AI matrix shifted by 1,100, steps gaining 0.019 to 0.015 of
+// a promise of 0.155 that stayed, through all the iterates allowed, 3,950
+// below the maximum, where a fall-back reached 3,600 more).  A run
+// converging takes full steps whose promise falls, or gains most of it.
+bool creeping(double change, double alpha, double left, double before_left) {
+  return alpha >= 1.0 && left > 0.0 && change < kCreepGain * left && left >= kCrawlPromiseFall * before_left;
+}
+
 // A crawl's steps and gains go up and down: an iterate speeds up only
 // where it more than doubles every one of the crawl it would continue (a
 // step of 0.014 gaining 0.55 after steps of 0.0091 and 0.0007 that gained
 // 0.72 and 0.06 is none: judged against the one before, the run crept on
 // to its count of iterates, where the fall-back from the third converged).
 bool Crawl::add(double change, double alpha, double left) {
+  creeps = creeping(change, alpha, left, last_left) ? creeps + 1 : 0;
+  last_left = left;
+  if (creeps >= kCrawlIterates) return true;
   if (!crawling(change, alpha, left, ref_change, ref_alpha, ref_left)) {
     iterates = 0;
     ref_change = change;
@@ -659,7 +683,8 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parbest(i);
   xlike = es.xbest;
   const bool short_of_iterates = early || stalled || iround < mround;
-  const bool crawled = stalled && crawl.iterates >= aireml_detail::kCrawlIterates;
+  const bool crept = stalled && crawl.creeps >= aireml_detail::kCrawlIterates;
+  const bool crawled = stalled && (crept || crawl.iterates >= aireml_detail::kCrawlIterates);
   // a fall-back inside a count of iterates needs one of them left: an
   // iterate whose step found no better point was spent all the same
   // (--aireml1 that finds none ends there)
@@ -691,7 +716,10 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     // held, or crawling: said for what it is, on the screen whatever the
     // verbosity
     const std::string what =
-        crawled ? fmt::free_item(aireml_detail::kCrawlIterates) +
+        crept     ? fmt::free_item(aireml_detail::kCrawlIterates) +
+                        " iterates in a row took their steps in full and gained less than a quarter of what they "
+                        "promised, the promise staying"
+        : crawled ? fmt::free_item(aireml_detail::kCrawlIterates) +
                       " iterates in a row gained less than a tenth of what their steps promised, the line search "
                       "cutting each to at most " +
                       fmt::free_item(crawl.largest_alpha) + " of the Newton step"

@@ -100,18 +100,30 @@ bool crawling(double change, double alpha, double left,
               double before_change = std::numeric_limits<double>::infinity(),
               double before_alpha = std::numeric_limits<double>::infinity(),
               double before_left = std::numeric_limits<double>::infinity());
+// creeping: an iterate whose step was taken in full (alpha 1) and gained
+// change, less than kCreepGain of what it promised (left), while that
+// promise stayed at kCrawlPromiseFall or more of the promise of the
+// iterate before (before_left; infinity for none).  kCrawlIterates such
+// iterates in a row are a stall as a crawl is.
+constexpr double kCreepGain = 0.25;
+bool creeping(double change, double alpha, double left,
+              double before_left = std::numeric_limits<double>::infinity());
 // Crawl: the crawl of one run, its accepted iterates in turn.  A crawl's
 // steps and gains go up and down, so an iterate that would continue one
 // is judged speeding against the largest step factor, gain and promise of its
-// iterates, elsewhere against the iterate before it.
+// iterates, elsewhere against the iterate before it.  Creeping iterates
+// (full steps) are counted apart.
 struct Crawl {
   int iterates = 0;            // crawling iterates in a row
   double largest_alpha = 0.0;  // the largest step factor among them
   double ref_change = std::numeric_limits<double>::infinity();  // what the next iterate is judged against
   double ref_alpha = std::numeric_limits<double>::infinity();
   double ref_left = std::numeric_limits<double>::infinity();
+  int creeps = 0;  // creeping iterates in a row
+  double last_left = std::numeric_limits<double>::infinity();  // the promise of the iterate before
   // add: an accepted iterate (change, alpha, left as for crawling); true
-  // where it makes kCrawlIterates crawling iterates in a row, a stall.
+  // where it makes kCrawlIterates crawling, or creeping, iterates in a
+  // row, a stall.
   bool add(double change, double alpha, double left);
 };
 // small_gain: the judgement of an iterate that gained change at log L
@@ -119,7 +131,9 @@ struct Crawl {
 // bound to share, left the gain its quadratic model promised from the
 // point (reads the criterion maximise.aiconv_like).  A promise below 0 is
 // never converged, nor a full step (as taken) of a dubious Newton step
-// (the AI matrix shifted by more than kDubiousShift).
+// (the AI matrix shifted by more than kDubiousShift), nor a full step that
+// gained less than kFarOffGain of a promise at or above the criterion.
+constexpr double kFarOffGain = 0.01;
 SmallGain small_gain(double change, double alpha, double share, double left, double xlike, bool dubious = false);
 }  // namespace aireml_detail
 

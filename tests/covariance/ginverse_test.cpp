@@ -235,6 +235,34 @@ TEST(Ginverse, CanonicalPairOfRandomRegression) {
   EXPECT_NEAR(rv.tdcc(1, 1, 3), 2 / t, 1e-12);
 }
 
+// A canonical pair whose G has an eigenvalue the generalised inverse
+// drops (G = diag(0.999, 5e-7), its canonical eigenvalues 0.999 and 0.5,
+// within their bounds, with E = diag(0.001, 5e-7)): the log determinant of
+// the eigenvalue kept alone is another model's, so a search takes no such
+// point; a point taken as it stands has its full inverse.
+TEST(Ginverse, NearSingularCanonicalMatrixIsNoPointOfASearch) {
+  setup_model(2, {{ParForm::CanonDec, 2, {0.001, 0, 0, 5e-7}}, {ParForm::CanonDec, 2, {0.999, 0, 0, 5e-7}}});
+  penalties.can_form = "LOGARITH";
+  penalties.ceig_min = 1e-4;
+  penalties.ceig_max = 0.9999;
+  estimates.nrparm = estimates.nrparm1 = 0;
+  estimates.nrderivs = estimates.nrdend = estimates.ngdend = estimates.nparm;
+  estimates.ngdstrt = 0;
+  model.cov.alloc("cov", 1, 3, 0, 1);
+  const double e[] = {0.001, 0, 5e-7}, g[] = {0.999, 0, 5e-7};
+  for (int k = 1; k <= 3; ++k) model.cov(k, 0) = e[k - 1], model.cov(k, 1) = g[k - 1];
+  estimates.parnames.alloc("parnames", 1, estimates.nparm);
+  covs2canon();
+  alloc_evaluation_arrays();
+  const CovPoint pt = decode_point(estimates.parvec, PointScope::Random);
+  EXPECT_EQ(g_inverse(pt, 0, InverseRule::Search), CovStatus::RankDeficient);
+  ASSERT_EQ(g_inverse(pt, 0, InverseRule::AsGiven), CovStatus::Ok);
+  EXPECT_NEAR(randomvars.detran(1), std::log(0.999) + std::log(5e-7), 1e-9);
+  EXPECT_NEAR(randomvars.sigs(1, 1, 1), 1 / 0.999, 1e-9);
+  EXPECT_NEAR(randomvars.sigs(2, 2, 1) / 2e6, 1.0, 1e-9);
+  EXPECT_NEAR(randomvars.sigs(1, 2, 1), 0.0, 1e-9);
+}
+
 TEST(Ginverse, ReducedRankEffectKeepsItsFactor) {
   const Vec s4 = {4, 1, 0.5, 0, 1, 3, -0.7, 0.2, 0.5, -0.7, 2, 0.1, 0, 0.2, 0.1, 1};
   setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}}, {ParForm::Cholesky, 4, s4, false, false, 2}});

@@ -992,7 +992,14 @@ TEST(AiremlSmallGain, ConvergedOnlyFromAFullStepOrWhereLittleIsLeft) {
       {5e-4, 1.49e-4, 0.1, 1, 0.042, -509.8, SmallGain::Stalled},   // cut to a tenth exactly
       {5e-4, 4.3e-4, 0.128, 1, 0.0796, -331.3, SmallGain::GoOn},    // cut less: the next iterate
       {5e-4, 1e-5, 0.5, 1, 15.9, -665.5, SmallGain::GoOn},
-      {5e-4, 1e-5, 1, 1, 15.9, -665.5, SmallGain::Converged},       // a full step
+      {5e-4, 4e-4, 1, 1, 1e-3, -665.5, SmallGain::Converged},       // a full step
+      {5e-4, 1e-6, 1, 1, 4e-4, -665.5, SmallGain::Converged},       // a promise below the criterion
+      {5e-4, 1e-5, 1, 1, 15.9, -665.5, SmallGain::GoOn},            // a full step far off its model
+      {5e-4, 1.2e-5, 1, 1, 0.123, -3566.9, SmallGain::GoOn},        // (shift 1,300, 3,100 below the maximum)
+      {5e-4, 3.3e-4, 1, 1, 9e-4, -4279.0, SmallGain::Converged},    // a third of the promise: as modelled
+      {5e-4, 2.7e-4, 1, 1, 1.2e-3, -158.0, SmallGain::Converged},   // on the boundary: a quarter of it
+      {5e-4, 2.4e-4, 1, 1, 3.8e-3, -766.1, SmallGain::Converged},   // and a sixteenth
+      {5e-4, 4e-5, 1, 1, 4.1e-3, -766.1, SmallGain::GoOn},          // less than a hundredth
       {5e-4, 2e-4, 1, 2e-3, 0.1, -1061.3, SmallGain::GoOn},        // shortened by the bound
       {5e-4, 2e-4, 0.05, 2e-3, 0.1, -1061.3, SmallGain::Stalled},  // and cut by the line search
       {5e-4, 2e-4, 1, 2e-3, 1e-4, -1061.3, SmallGain::Converged},  // where the model leaves little
@@ -1104,6 +1111,30 @@ TEST(AiremlCrawl, CutStepsThatGainLittleOfTheirPromise) {
         << r.change << " " << r.before_change;
 }
 
+// A creep: steps taken in full that gain less than a quarter of what they
+// promised while the promise stays (from a residual variance started at
+// 1e200: gains of 0.019 of a promise of 0.155, the AI matrix shifted by
+// 1,100).  A full step that gains most of its promise, or whose promise
+// falls with what is left to gain, converges; a cut step is a crawl's.
+TEST(AiremlCrawl, FullStepsThatGainLittleOfAPromiseThatStays) {
+  const struct {
+    double change, alpha, left, before_left;
+    bool creeps;
+  } rows[] = {
+      {0.01909, 1.0, 0.1547, 0.1547, true},
+      {142.9, 1.0, 2970, 2610, true},      // the promise rose
+      {0.01946, 1.0, 0.1547, 3259, false},  // the promise fell to a twentieth
+      {0.05, 1.0, 0.1547, 0.1547, false},   // a third of the promise
+      {0.01909, 0.5, 0.1547, 0.1547, false},
+      {0.01909, 1.0, -0.1547, -0.1547, false},  // a promise below 0 tells nothing
+      {0.13, 1.0, 2.422, 20.0, false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(aireml_detail::creeping(r.change, r.alpha, r.left, r.before_left), r.creeps)
+        << r.change << " " << r.alpha << " " << r.left << " " << r.before_left;
+  EXPECT_FALSE(aireml_detail::creeping(0.01909, 1.0, 0.1547));  // nothing before it
+}
+
 // The iterates of runs in turn (gain, step factor, promise): a crawl whose
 // third step rises from the dip of its second, yet stays within twice the
 // first's, is a stall (a penalised B-spline covariable, tests/cases/
@@ -1132,6 +1163,20 @@ TEST(AiremlCrawl, ACrawlIsJudgedByItsLargestStep) {
        0},
       {"resclass x30",
        {{49.63, 1.0, 101.1}, {0.09651, 0.0059, 6.169}, {0.06384, 0.0047, 6.037}, {0.2718, 0.0180, 5.972}}, 4},
+      // full steps: a creep from a residual variance at 1e200 stalls at its
+      // third (the first follows a promise 20,000 times its own); one cut
+      // step between full ones restarts the count; full steps converging,
+      // each gaining most of its promise or its promise falling, never stall
+      {"1e200 creep",
+       {{90.41, 1.0, 3259}, {0.01946, 1.0, 0.1547}, {0.01909, 1.0, 0.1547}, {0.01872, 1.0, 0.1546},
+        {0.01836, 1.0, 0.1546}},
+       5},
+      {"creep broken",
+       {{0.01946, 1.0, 0.1547}, {0.01909, 1.0, 0.1547}, {0.5, 0.3, 0.1547}, {0.01872, 1.0, 0.1546},
+        {0.01836, 1.0, 0.1546}},
+       0},
+      {"converging", {{2.05, 1.0, 2.4}, {0.3, 1.0, 0.35}, {0.04, 1.0, 0.05}, {0.003, 1.0, 0.004}}, 0},
+      {"promise falling", {{0.13, 1.0, 2.4}, {0.02, 1.0, 0.3}, {0.003, 1.0, 0.04}, {4e-4, 1.0, 5e-3}}, 0},
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.what);
