@@ -98,14 +98,14 @@ bool is_variance(int p) {
 // along it, and neither the gains nor the relative change of the vector
 // tell.  Each estimated parameter is stepped (endprobe.h) in the
 // direction the last round moved it (from before; up where it did not
-// move), but a variance below the floor of its size up: a round changes
-// it by terms in the squares of its row's elements, which its covariances
-// dominate, so that it may creep down while log L rises along it alone
-// (from 1e-5 down by 5% in 1,100 rounds, "converged" 5.4 below the
-// maximum, where a step up to 0.1 gained 0.05), and a step down from it
-// by a share of the floor mostly leaves the parameter space.  now and
-// xlike come back at the best point found.  Costs one evaluation per
-// parameter where nothing gains.
+// move), but a variance below the floor of its size that moved down up
+// first, then down: a round changes it by terms in the squares of its
+// row's elements, which its covariances dominate, so that it may creep
+// down while log L rises along it alone (from 1e-5 down by 5% in 1,100
+// rounds, "converged" 5.4 below the maximum, where a step up to 0.1
+// gained 0.05).  now and xlike come back at the best point found.  Costs
+// one evaluation per parameter where nothing gains, two for such a
+// variance.
 ProbeResult probe_rounds_end(const EmServices& sv, const Arr1<double>& before, Arr1<double>& now, double& xlike) {
   const int n = static_cast<int>(now.size());
   const SearchScales sc = search_scales(now);
@@ -114,7 +114,7 @@ ProbeResult probe_rounds_end(const EmServices& sv, const Arr1<double>& before, A
   for (int i = 1; i <= n; ++i) {
     moves[static_cast<std::size_t>(i - 1)] = !parameter_held(i);
     const bool far_below = is_variance(i) && now(i) < sc.floor_of(i);
-    if (now(i) < before(i) && !far_below) dir[static_cast<std::size_t>(i - 1)] = -1;
+    if (now(i) < before(i)) dir[static_cast<std::size_t>(i - 1)] = far_below ? 0 : -1;
   }
   const ProbeLogL f = [&sv, n](Arr1<double>& x) {
     double fvalue = 0.0, xl = 0.0;
