@@ -89,6 +89,7 @@ EigStatus eigem(const double* sig, double* eig, double /*zero*/, double eigzer, 
   constexpr int kMaxSweeps = kEigemSweeps;
   constexpr double kAccuracy = kEigemAccuracy;
   constexpr double kRotate = 1e-14;
+  constexpr double kThetaBig = 1e150;
 
   // check inputs
   if (nq < 1) return EigStatus::BadOrder;
@@ -136,9 +137,13 @@ EigStatus eigem(const double* sig, double* eig, double /*zero*/, double eigzer, 
         double& aqq_ref = W(q, q);
         const double app = app_ref, aqq = aqq_ref;
         const double theta = 0.5 * (aqq - app) / apq;
+        // beyond kThetaBig theta squared overflows, which left t at 0 and the
+        // element unrotated for ever (a variance of 1e200 beside one of 6);
+        // there 1/(2 |theta|) is t to the last digit
         double t = 1.0;
         if (std::fabs(theta) >= kRotate) {
-          t = 1.0 / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+          const double at = std::fabs(theta);
+          t = at < kThetaBig ? 1.0 / (at + std::sqrt(at * at + 1.0)) : 0.5 / at;
           if (theta < 0.0) t = -t;
         }
         const double c = 1.0 / std::sqrt(t * t + 1.0);

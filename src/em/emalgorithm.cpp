@@ -81,6 +81,16 @@ void both(const std::string& s, bool to_screen) {
   io::write_line(io::kIterates, s);
 }
 
+// A variance of the parameter vector (a diagonal element of a matrix
+// estimated as it stands, not as a factor).
+bool is_variance(int p) {
+  const auto& es = estimates;
+  if (!es.iparnos.allocated() || p > es.iparnos.hi2()) return false;
+  const int irand = es.iparnos(1, p);
+  if (irand < 0 || irand > numbers.krand || factor_form(es.para_form(irand))) return false;
+  return es.iparnos(2, p) >= 1 && es.iparnos(2, p) == es.iparnos(3, p);
+}
+
 // probe_rounds_end: what steps of the parameters in their own scale still
 // gain where the rounds' gains say that they have converged.  An EM round
 // scales a variance far below its size by little more than 1, so that its
@@ -88,8 +98,14 @@ void both(const std::string& s, bool to_screen) {
 // along it, and neither the gains nor the relative change of the vector
 // tell.  Each estimated parameter is stepped (endprobe.h) in the
 // direction the last round moved it (from before; up where it did not
-// move).  now and xlike come back at the best point found.  Costs one
-// evaluation per parameter where nothing gains.
+// move), but a variance below the floor of its size that moved down up
+// first, then down: a round changes it by terms in the squares of its
+// row's elements, which its covariances dominate, so that it may creep
+// down while log L rises along it alone (from 1e-5 down by 5% in 1,100
+// rounds, "converged" 5.4 below the maximum, where a step up to 0.1
+// gained 0.05).  now and xlike come back at the best point found.  Costs
+// one evaluation per parameter where nothing gains, two for such a
+// variance.
 ProbeResult probe_rounds_end(const EmServices& sv, const Arr1<double>& before, Arr1<double>& now, double& xlike) {
   const int n = static_cast<int>(now.size());
   const SearchScales sc = search_scales(now);
@@ -97,7 +113,8 @@ ProbeResult probe_rounds_end(const EmServices& sv, const Arr1<double>& before, A
   std::vector<int> dir(static_cast<std::size_t>(n), 1);
   for (int i = 1; i <= n; ++i) {
     moves[static_cast<std::size_t>(i - 1)] = !parameter_held(i);
-    if (now(i) < before(i)) dir[static_cast<std::size_t>(i - 1)] = -1;
+    const bool far_below = is_variance(i) && now(i) < sc.floor_of(i);
+    if (now(i) < before(i)) dir[static_cast<std::size_t>(i - 1)] = far_below ? 0 : -1;
   }
   const ProbeLogL f = [&sv, n](Arr1<double>& x) {
     double fvalue = 0.0, xl = 0.0;

@@ -205,6 +205,31 @@ TEST_F(Dense, EigemTinyScaleIsRotated) {
   }
 }
 
+// A variance far above its neighbour: theta squared overflows, and the
+// pair was never rotated (NoConvergence at a start of 1e200).  The
+// eigenvalues of [[a, b], [b, c]] with a >> b, c are a + b^2/a and
+// c - b^2/a, i.e. a and c to the last digit.
+TEST_F(Dense, EigemRotatesAPairOfVastlyDifferentScales) {
+  struct Case {
+    Vec sig;
+    double big, small;
+  };
+  for (const Case& c : {Case{{1e200, 3, 6}, 1e200, 6}, Case{{6, 3, 1e200}, 1e200, 6}, Case{{1e160, -2, 0.5}, 1e160, 0.5},
+                        Case{{1e300, 1e3, 1e-3}, 1e300, 1e-3 - 1e-294}}) {
+    Vec eig(2), vv(4);
+    double es = 0;
+    int ineg = -1;
+    ASSERT_EQ(eigem(c.sig.data(), eig.data(), 1e-8, 0.0, es, 2, vv.data(), 2, ineg), EigStatus::Ok) << c.big;
+    EXPECT_DOUBLE_EQ(eig[0], c.big);
+    EXPECT_NEAR(eig[1], c.small, 1e-12 * c.small);
+    EXPECT_EQ(ineg, 0);
+    // the large eigenvalue's vector is the unit vector of its diagonal
+    const int at = c.sig[0] > c.sig[2] ? 0 : 1;
+    EXPECT_NEAR(std::fabs(vv[at]), 1.0, 1e-15);
+    EXPECT_NEAR(std::fabs(vv[2 + (1 - at)]), 1.0, 1e-15);
+  }
+}
+
 TEST_F(Dense, EigemDiagonalTiesAndOrderOne) {
   // diagonal: no rotation, ties in diagonal order
   Vec d = {1, 0, 0, 0, 3, 0, 0, 3, 0, -2};  // diag(1, 3, 3, -2)

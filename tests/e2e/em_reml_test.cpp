@@ -688,6 +688,40 @@ void expect_files_at(const fs::path& w, const PointBlup& want) {
 
 }  // namespace
 
+// The animal variance of the first trait started at 1e-5, its correlation
+// kept: a round changes it by terms in the squares of its row's elements,
+// its covariance's the largest, so that the rounds take it down while log
+// L rises along it alone, and their change in the parameters met its
+// criterion (round 4,560) 0.019 below the dense maximum, "converged".  The
+// probe of that end steps such a variance up whatever way the rounds moved
+// it; the rounds say "converged" only at the maximum (here the count of
+// rounds ends them short of it, not converged).
+TEST(MultiTraitEm, VarianceStartedNearZeroConvergesOnlyAtTheMaximum) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "runs thousands of rounds: checked build only";
+  Mat Ainv;
+  int N = 0;
+  Fixture f = bivariate(Ainv, N);
+  // the maximum lies at an animal correlation of -0.993, which dense
+  // Newton steps from the given start do not reach: they start near it
+  f.d.maximise({29.5, 16.1, 8.8, 1.19, -0.76, 0.49});
+  const double top = f.d.logl;
+  ASSERT_GT(top, -11.75);  // above the false end, -11.7626
+  const fs::path w = fs::current_path() / "em-variance-near-zero";
+  ASSERT_GE(run_case_files("cov_list_bivariate_aireml", w, "--help"), 0);
+  // 3 sqrt(1e-5 / 20) in place of the covariance 3
+  const std::string cmd = "cd '" + w.string() + "' && sed 's/  20 3 10/  1e-5 0.00212132 10/' run.par > e.par && '" +
+                          ZELMOR_EXE + "' --batch --emalg e > stdout.txt 2>&1 < /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");
+  const std::string its = slurp(w / "Iterates");
+  EXPECT_NE(its.find("(PX-) EM: a step of parameter 4 in its own scale gains"), std::string::npos) << its;
+  double logl = 0;
+  best_point(w, logl);
+  const auto verdict = its.rfind("*** (PX-) EM has");
+  ASSERT_NE(verdict, std::string::npos) << its;
+  if (its.compare(verdict, 26, "*** (PX-) EM has converged") == 0) EXPECT_NEAR(logl, top, 1e-3);
+  EXPECT_LT(logl, top + 1e-6);
+}
+
 // Every result file describes the point the run reports.  A count of five
 // iterates ends inside the EM rounds of AI-REML's fall-back (the crawl
 // after iterate 3), whose points the residual's floor keeps from becoming
