@@ -538,8 +538,10 @@ TEST(SearchesEnd, SingularPxEmEquationsEndTheRoundsNotTheRun) {
 // simplex (whose vertices but the worst share the start's value: a step
 // that leaves log L as it was gives the polytope no direction, and the run
 // once stopped "Invalid polytope"); canon_start_penalty (CANEIG) with the
-// same residual variance, where no vertex of a starting simplex is valid
-// (the run once stopped "Could not establish initial polytope"); and
+// same residual variance, whose eigen-decomposition once failed at every
+// vertex of a starting simplex (the run once stopped "Could not establish
+// initial polytope"; the decomposition now takes a pair of such different
+// scales, and the search runs to its count); and
 // aireml_fallback_bound with every start x1e6 under Powell's search, whose
 // triple of equal values once stopped the run ("Invalid triplett"; whether
 // the values tie depends on the last digits of the BLAS kernels, so the
@@ -561,8 +563,7 @@ TEST(SearchesEnd, TrialPointsASearchCannotUseEndTheSearchNotTheRun) {
         "*** SIMPLEX : the polytope cannot move, the search ends at its best vertex - not converged !"}},
       {"canon_start_penalty", "run", "--batch --dare --simplex run", "VARIANCE residual 2\n3 0 1",
        "VARIANCE residual 2\n1e200 0 1",
-       {" SIMPLEX: Could not establish initial polytope", "   ... parameter ",
-        "*** SIMPLEX : no starting polytope, the search ends at its start - not converged !"}},
+       {"- not converged !"}},
       {"aireml_fallback_bound", "run", "--batch --dare --powell run",
        "VARIANCE animal 4\n  6.0 0.5 1.0 0.1\n      1.0 0.1 0.2\n          2.0 0.3\n              0.5\nVARIANCE pe 2\n"
        "  2.0 0.5\n      1.0\nVARIANCE residual 2 HET 2\n  10 20 1e50 1e25 1e50\n  30 50 5.0 1.0 2.0",
