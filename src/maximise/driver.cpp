@@ -316,15 +316,21 @@ struct SearchBudget {
 };
 
 
+// count_free_parameters: the parameters of estimates the search steps (not
+// held fixed).
+int count_free_parameters() {
+  int free = 0;
+  for (int i = 1; i <= estimates.nparm; ++i)
+    if (estimates.notfixed(i) != 0) ++free;
+  return free;
+}
+
 // powell_leg_iterates: the iterates of a Powell leg, as many as the
 // evaluations the run has made so far (b.run_so_far) pay for (kPowellLegShare of them,
 // an iterate kPowellLegPerParameter evaluations per free parameter and
 // two), one at least and kPowellLegIterates at most.
 int powell_leg_iterates(const SearchBudget& b) {
-  int free = 0;
-  for (int i = 1; i <= estimates.nparm; ++i)
-    if (estimates.notfixed(i) != 0) ++free;
-  const double per_iterate = kPowellLegPerParameter * free + 2.0;
+  const double per_iterate = kPowellLegPerParameter * count_free_parameters() + 2.0;
   const int paid = static_cast<int>(kPowellLegShare * b.run_so_far() / per_iterate);
   return std::clamp(paid, 1, kPowellLegIterates);
 }
@@ -895,8 +901,7 @@ SearchCounts search_counts() {
   SearchCounts c;
   c.search_type = maximise.search_type;
   c.nparm = estimates.nparm;
-  for (int i = 1; i <= estimates.nparm; ++i)
-    if (estimates.notfixed(i) != 0) ++c.free_parameters;
+  c.free_parameters = count_free_parameters();
   c.aireml_its = maximise.aireml_its;
   c.em_rounds = maximise.pxem_its;
   c.cycles = maximise.ncycle;
