@@ -159,8 +159,7 @@ void derivative_free_start(double& xstart) {
 // estimates already gives units 32 times theirs.
 
 constexpr double kUnitsAbove = 256.0;  // units of the search this many times a row's unit at its end: anew
-constexpr int kUnitRestarts = 3;
-constexpr double kUnitRestartGain = 1e-4;  // a restart gaining no more than this in log L is the last      // the most restarts of one search
+constexpr double kUnitRestartGain = 1e-4;  // a restart gaining no more than this in log L is the last
 
 // units_above_best_point: true where the unit a row of the matrices of
 // estimates.parbest gives it (unit_of its standard deviation) lies
@@ -205,13 +204,7 @@ bool units_above_best_point() {
 // AI-REML had taken 28 (16 parameters), and the evaluations of one second
 // each would have made that 20 minutes.
 
-constexpr int kMaxLegs = 3;             // legs of one run
-constexpr int kEmLegRounds = 3;         // EM rounds of a leg, as the bursts between AI-REML phases
 constexpr double kEmLegGain = 0.01;     // an EM leg that gains less gives way to Powell's search
-constexpr int kPowellLegIterates = 3;   // the most iterates of a Powell leg
-constexpr double kPowellLegPerParameter = 6.0;  // evaluations of one of its iterates per free parameter
-constexpr double kPowellLegShare = 1.0;  // its evaluations, at most this share of the run's so far
-                                         // (one iterate at least)
 
 // em_leg_refusal: what keeps EM rounds from the model (empty: nothing);
 // the same models run AI-REML from the first iterate whatever the options
@@ -284,57 +277,6 @@ void logs_below_start() {
     if (below) es.logdiagonals(irand) = 1;
   }
 }
-
-// ---- the budget of a search ----
-//
-// One record of the run's legs and evaluations, spent and limits, kept by
-// the driver: the limits of the schedules are read from it (kMaxLegs legs
-// of AI-REML's fall-back, or bursts of EM rounds between AI-REML phases;
-// kUnitRestarts restarts of a derivative-free search on the units of its
-// best point; the iterates of a Powell leg, paid by the evaluations so
-// far), and its ceiling bounds the evaluations of the whole search.  A leg
-// whose start finds the ceiling reached does not run: it ends "not
-// converged", saying why.
-
-constexpr double kCeilingMargin = 10.0;  // the ceiling: this many times what the legs' own bounds allow
-
-struct SearchBudget {
-  int evaluations_before = 0;  // likelihoods.ncall as the search began
-  int ceiling = std::numeric_limits<int>::max();  // evaluations of the search at most
-  int legs = 0;                // fall-back legs, or bursts between AI-REML phases, run
-  int max_legs = kMaxLegs;
-  int unit_restarts = 0;       // restarts on the units of the best point
-  int max_unit_restarts = kUnitRestarts;
-  bool ceiling_said = false;
-  // evaluations of the search so far
-  int spent() const { return likelihoods.ncall - evaluations_before; }
-  // evaluations of the run so far, its start's and any before included:
-  // what a Powell leg's iterates are paid from
-  int run_so_far() const { return likelihoods.ncall; }
-  bool exhausted() const { return spent() >= ceiling; }
-  bool legs_left() const { return legs < max_legs; }
-};
-
-
-// count_free_parameters: the parameters of estimates the search steps (not
-// held fixed).
-int count_free_parameters() {
-  int free = 0;
-  for (int i = 1; i <= estimates.nparm; ++i)
-    if (estimates.notfixed(i) != 0) ++free;
-  return free;
-}
-
-// powell_leg_iterates: the iterates of a Powell leg, as many as the
-// evaluations the run has made so far (b.run_so_far) pay for (kPowellLegShare of them,
-// an iterate kPowellLegPerParameter evaluations per free parameter and
-// two), one at least and kPowellLegIterates at most.
-int powell_leg_iterates(const SearchBudget& b) {
-  const double per_iterate = kPowellLegPerParameter * count_free_parameters() + 2.0;
-  const int paid = static_cast<int>(kPowellLegShare * b.run_so_far() / per_iterate);
-  return std::clamp(paid, 1, kPowellLegIterates);
-}
-
 
 // ---- the legs ----
 //
@@ -896,70 +838,7 @@ void simplex_series(SearchRun& r) {
   search_on_point_units(r, p, o);
 }
 
-// search_counts: the counts of the search the records give.
-SearchCounts search_counts() {
-  SearchCounts c;
-  c.search_type = maximise.search_type;
-  c.nparm = estimates.nparm;
-  c.free_parameters = count_free_parameters();
-  c.aireml_its = maximise.aireml_its;
-  c.em_rounds = maximise.pxem_its;
-  c.cycles = maximise.ncycle;
-  c.powell_its = maximise.powell_its;
-  c.simplex_its = maximise.simplx_its;
-  return c;
-}
-
 }  // namespace
-
-int evaluation_ceiling(const SearchCounts& c) {
-  // compute: the iterates the schedule of the search type may take, each
-  // leg at its full count: every AI-REML run extended by a probe to
-  // nparm more, every fall-back leg and burst, every restart on the units
-  // of the best point; EM rounds of a leg as iterates
-  const std::int64_t n = std::max(c.nparm, 1);
-  const std::int64_t ai = std::max(c.aireml_its, 0) + n;
-  const std::int64_t rounds = std::max(c.em_rounds, 0);
-  const std::int64_t powell = c.powell_its > 0 ? c.powell_its : 2 * n + kPowellExtraIterates;
-  const std::int64_t simplex = c.simplex_its > 0 ? c.simplex_its : kSimplexIterates;
-  const std::int64_t legs = kMaxLegs;
-  const std::int64_t leg = std::max(kEmLegRounds, kPowellLegIterates);
-  std::int64_t iterates = 0;
-  switch (c.search_type) {
-    case 1:
-      iterates = (legs + 1) * ai + legs * leg;
-      break;
-    case 2:
-      iterates = (kUnitRestarts + 1) * simplex;
-      break;
-    case 3:
-      iterates = (kUnitRestarts + 1) * powell;
-      break;
-    case 5:
-      iterates = rounds;
-      break;
-    case 6:
-      iterates = std::max(c.cycles, 1) * (rounds + (legs + 1) * ai + legs * kEmLegRounds);
-      break;
-    case 8:  // AI-REML, two of Powell's iterates, AI-REML again, at the counts of the schedule
-      iterates = (std::max<std::int64_t>(2 * n, 20) + n) + 2 + (std::max<std::int64_t>(5 * n, 20) + n);
-      break;
-    case 9:
-      iterates = (kUnitRestarts + 1) * powell;
-      break;
-    case 10:  // a run of 100 iterates, three of 50, each restart on the best point's units one of 50
-      iterates = 250 + kUnitRestarts * 50;
-      break;
-    default:
-      break;
-  }
-
-  // write: an iterate paid at the cost of one of Powell's, the dearest
-  const double per_iterate = kPowellLegPerParameter * std::max(c.free_parameters, 1) + 2.0;
-  const double ceiling = kCeilingMargin * per_iterate * static_cast<double>(std::max<std::int64_t>(iterates, 1));
-  return ceiling >= static_cast<double>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                                          : static_cast<int>(ceiling);
-}
 
 void run_search(SearchStart& s) {
   // set up: the budget and the options the run was given

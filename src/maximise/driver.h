@@ -12,6 +12,7 @@
 #include <string>
 
 #include "maximise/aireml.h"
+#include "maximise/searchbudget.h"
 
 namespace zl {
 
@@ -29,29 +30,6 @@ struct SearchStart {
 // and the options of the last leg in force (the final report reads them).
 // Stops the run only where a leg's own faults do.
 void run_search(SearchStart& s);
-
-// The counts a search is given, from which its ceiling of evaluations is
-// derived.
-struct SearchCounts {
-  int search_type = 0;      // maximise.search_type: the schedule
-  int free_parameters = 0;  // parameters not held fixed
-  int nparm = 0;
-  int aireml_its = 0;       // AI-REML iterates of a run (types 1 and 6)
-  int em_rounds = 0;        // EM or PX-EM rounds of a cycle
-  int cycles = 1;           // cycles of EM rounds then AI-REML
-  int powell_its = 0;       // Powell's iterates (0: the default count)
-  int simplex_its = 0;      // the simplex's iterates (0: the default count)
-};
-
-// evaluation_ceiling: the most evaluations one search may make: ten times
-// what the legs its schedule may take could spend within their own counts
-// (each leg's iterates, every fall-back, burst and restart), an iterate
-// paid at the cost of one of Powell's (six evaluations per free parameter
-// and two).  It keeps a schedule from running unbounded should a rule of
-// it fail; no run of the tests comes near it.  Pure; a search type
-// without legs gets the ceiling of one iterate; saturates at the largest
-// int.
-int evaluation_ceiling(const SearchCounts& c);
 
 // What the final report needs of the searches.
 //

@@ -718,7 +718,9 @@ TEST(MultiTraitEm, VarianceStartedNearZeroConvergesOnlyAtTheMaximum) {
   best_point(w, logl);
   const auto verdict = its.rfind("*** (PX-) EM has");
   ASSERT_NE(verdict, std::string::npos) << its;
-  if (its.compare(verdict, 26, "*** (PX-) EM has converged") == 0) EXPECT_NEAR(logl, top, 1e-3);
+  if (its.compare(verdict, 26, "*** (PX-) EM has converged") == 0) {
+    EXPECT_NEAR(logl, top, 1e-3);
+  }
   EXPECT_LT(logl, top + 1e-6);
 }
 

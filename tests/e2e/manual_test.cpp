@@ -3102,7 +3102,9 @@ TEST(SearchPromises, ConvergedNearACorrelationOfOneIsProbed) {
     ASSERT_EQ(run_in(w, std::string("--batch -v ") + search + " run"), 0) << slurp(w / "stdout.txt");
     double logl = 0;
     best_point(w, logl);
-    if (says_converged(end_line(w))) EXPECT_NEAR(logl, -497.449209, 2e-3) << slurp(w / "Iterates");
+    if (says_converged(end_line(w))) {
+      EXPECT_NEAR(logl, -497.449209, 2e-3) << slurp(w / "Iterates");
+    }
     EXPECT_GT(logl, -497.449209 - 0.05) << slurp(w / "Iterates");
     EXPECT_LE(evaluations_of(w), 45);
     ASSERT_EQ(run_in(w, "--batch -c --like1 run"), 0) << slurp(w / "stdout.txt");

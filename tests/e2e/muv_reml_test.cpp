@@ -765,7 +765,9 @@ TEST(MultiTraitReml, NoPowellLegAfterALegThatGainedNothing) {
   // (by BLAS kernel AI-REML after the EM rounds gains a little, and the
   // Powell legs that follow move the point)
   const std::string its = slurp(w / "Iterates");
-  if (its.find("Powell's search from the best point") == std::string::npos) EXPECT_LE(evaluations, 54) << its;
+  if (its.find("Powell's search from the best point") == std::string::npos) {
+    EXPECT_LE(evaluations, 54) << its;
+  }
   EXPECT_EQ(its.find("its last leg, Powell's search, could not move the point"), std::string::npos) << its;
   double logl = 0;
   const std::vector<double> best = best_point(w, logl);
