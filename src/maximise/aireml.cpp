@@ -17,6 +17,7 @@
 #include "likelihood/endprobe.h"
 #include "likelihood/parchanges.h"
 #include "likelihood/searchscale.h"
+#include "likelihood/turnprobe.h"
 #include "maximise/aimatrix.h"
 #include "maximise/edgestep.h"
 #include "maximise/linesearch.h"
@@ -314,13 +315,20 @@ constexpr double kNearSingularShare = 1e-2;
 // the pivot check left out of the step (derivs.fixpar), which a value of
 // exactly 0 keeps out for good at a singular AI matrix (covariances of
 // repeated records that only their sums with the residual ones tell).
+// Where those gain less than the criterion, the principal components of
+// a reduced-rank matrix are turned (probe_turns): a stationary point of
+// its factor whose components span another subspace than the maximum's
+// is a saddle that the gradient and the AI matrix cannot tell from a top
+// (three traits at rank 1 "converged" 1.59 below the maximum).
 // Elsewhere the Newton step's promise is the gain left, and the probe
 // costs nothing.  A gain of at least the criterion moves parvec and xlike
 // to the better point and returns true: the run goes on from there, said
 // on the screen and in "Iterates"; so does a point below the best one
-// found by the criterion or more, from the best point.  Evaluations by f
-// (a point beyond the bound of repeated records is invalid).
-bool probe_claimed_end(double& xlike, const AiLogLike& f) {
+// found by the criterion or more, from the best point.  turn: the point
+// moved by a turn of the components, a start in another region of log L.
+// Evaluations by f (a point beyond the bound of repeated records is
+// invalid).
+bool probe_claimed_end(double& xlike, const AiLogLike& f, bool& turn) {
   // check inputs: a point below the best one found by the criterion or
   // more is no maximum whatever its step promises (a restart whose vector,
   // rebuilt with a pivot raised to its floor, fell 61 below the point it
@@ -328,6 +336,7 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f) {
   // best point
   auto& es = estimates;
   const int nparm = es.nparm;
+  turn = false;
   if (es.parbest.allocated() && xlike < es.xbest - maximise.aiconv_like) {
     const std::string l = fmt::free("*** AIREML: the best point found lies", es.xbest - xlike,
                                     "above this one - the iterates go on from there");
@@ -345,38 +354,58 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f) {
   const SearchScales sc = search_scales(es.parvec);
   const Arr1<int> held = held_parameters(nparm);
   const std::vector<char> near = near_singular_factors(es.parvec, sc, kNearSingularShare);
-  std::vector<char> moves(static_cast<std::size_t>(nparm), 0);
+  std::vector<char> moves(static_cast<std::size_t>(nparm), 0), free(static_cast<std::size_t>(nparm), 0);
   bool any = false;
   for (int p = 1; p <= nparm; ++p) {
     if (held(p)) continue;
+    free[static_cast<std::size_t>(p - 1)] = 1;
     const bool left_out = derivs.fixpar.allocated() && p <= derivs.fixpar.hi() && derivs.fixpar(p) != 0;
     moves[static_cast<std::size_t>(p - 1)] =
         left_out || near[static_cast<std::size_t>(p - 1)] || at_floor(es.parvec, p, sc, kBlindShare);
     any = any || moves[static_cast<std::size_t>(p - 1)];
   }
-  if (!any) return false;
+  if (!any && turnable(free).empty()) return false;
 
-  // compute
+  // compute: the steps of those parameters
   const ProbeLogL g = [&f](Arr1<double>& x) { return f(x, LoglikeMode::Plain); };
   Arr1<double> x = es.parvec;
   double xl = xlike;
-  std::vector<ProbeItem> items = probe_items(x, sc, moves, {});
-  // as elements of the covariance matrix, a variance up only: the
-  // matrix's other elements stay out of the probe, which would take them
-  // in their own scale
-  for (ProbeItem& it : items) {
-    const int p = it.iparm;
-    if (near[static_cast<std::size_t>(p - 1)])
-      it = {p, ProbeKind::Covariance, es.iparnos(2, p) == es.iparnos(3, p) ? 1 : 0};
+  ProbeResult r;
+  if (any) {
+    std::vector<ProbeItem> items = probe_items(x, sc, moves, {});
+    // as elements of the covariance matrix, a variance up only: the
+    // matrix's other elements stay out of the probe, which would take them
+    // in their own scale
+    for (ProbeItem& it : items) {
+      const int p = it.iparm;
+      if (near[static_cast<std::size_t>(p - 1)])
+        it = {p, ProbeKind::Covariance, es.iparnos(2, p) == es.iparnos(3, p) ? 1 : 0};
+    }
+    r = probe_end(g, items, sc, x, xl);
   }
-  const ProbeResult r = probe_end(g, items, sc, x, xl);
+
+  // compute: where they gain too little, the turns of the principal
+  // components of a reduced-rank matrix, which a stationary point of its
+  // factor hides from the gradient and the AI matrix alike (a saddle)
+  bool turned = false;
+  if (!(r.gain >= maximise.aiconv_like)) {
+    x = es.parvec;
+    xl = xlike;
+    r = probe_turns(g, free, x, xl, maximise.aiconv_like);
+    turned = true;
+  }
   if (!(r.gain >= maximise.aiconv_like)) return false;
 
   // write
   es.parvec = x;
   xlike = xl;
+  turn = turned;
   const std::string l =
-      fmt::free("*** AIREML: a step of parameter", r.iparm, "in its own scale gains", r.gain, "- the iterates go on from there");
+      turned ? fmt::free("*** AIREML: a turn of the principal components of \"" + fmt::trimmed(model.krandom(es.iparnos(1, r.iparm))) +
+                             "\" gains",
+                         r.gain, "- the iterates go on from there")
+             : fmt::free("*** AIREML: a step of parameter", r.iparm, "in its own scale gains", r.gain,
+                         "- the iterates go on from there");
   if (!options.terse) io::screen(l);
   iterates_lines({l});
   return true;
@@ -538,8 +567,9 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   double left = 0.0;  // what the last iterate's model left to gain at its point
   // The probe of a claimed end at parvec, of log L xlike: true where it
   // gained, both moved to its point (moved: the iterate goes on from there).
-  bool moved = false;
-  const std::function<bool()> probed = [&] { return moved = probe_claimed_end(xlike, trial); };
+  bool moved = false, turn = false;
+  const std::function<bool()> probed = [&] { return moved = probe_claimed_end(xlike, trial, turn); };
+  const int own = mround;  // the count of the run, which a turn's new start has again
 
   int extended = 0;  // iterates granted for a probe's find (h.probe_extends)
   int iround = 1;
@@ -663,7 +693,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
 
     // ---- next iterate ----
     if (moved && h.probe_extends && extended < nparm) {
-      const int more = std::min(nparm - extended, std::max(0, iround + kProbeIterates - mround));
+      const int more = std::min(nparm - extended, std::max(0, iround + (turn ? own : kProbeIterates) - mround));
       mround += more;
       extended += more;
     }

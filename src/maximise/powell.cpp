@@ -16,6 +16,7 @@
 #include "io/units.h"
 #include "likelihood/gainleft.h"
 #include "likelihood/likelihood.h"
+#include "likelihood/turnprobe.h"
 #include "maximise/edgestep.h"
 #include "maximise/newton.h"
 #include "state/errorlines.h"
@@ -956,6 +957,12 @@ EndProbe search_probe() {
     r.evaluations += rp.evaluations;
     if (rp.gain > r.gain) r.iparm = estimates.npreres + 1;  // the pair's first parameter
     r.gain += rp.gain;
+    // the turns of reduced-rank matrices, which no step of one element
+    // takes (the first parameter of the matrix turned is named)
+    const ProbeResult rt = probe_turns(g, moves, x, xlike, kBigLogL);
+    r.evaluations += rt.evaluations;
+    if (rt.gain > r.gain) r.iparm = rt.iparm;
+    r.gain += rt.gain;
     return r;
   };
 }

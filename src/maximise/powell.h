@@ -211,8 +211,10 @@ PowellFunction search_loglike();
 // the pair's parameters held, then each element of the pair's two
 // matrices stepped as a parameter in its own scale, the other matrix
 // kept and the pair decomposed anew (the result names the pair's first
-// parameter where such a step gained most).  Says nothing: the searches
-// say what it gained.
+// parameter where such a step gained most); then the turns of the
+// principal components of each reduced-rank matrix (probe_turns; the
+// matrix's first parameter named where a turn gained most).  Says
+// nothing: the searches say what it gained.
 EndProbe search_probe();
 
 // bound_end_doubt: the lines of a derivative-free search that converged
