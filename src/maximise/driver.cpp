@@ -28,6 +28,7 @@
 #include "maximise/averinfo.h"
 #include "maximise/edgestep.h"
 #include "maximise/powell.h"
+#include "maximise/searchprobe.h"
 #include "maximise/simplex.h"
 #include "mmm/rrchain.h"
 #include "state/aireml_terms.h"
@@ -145,20 +146,25 @@ void derivative_free_start(double& xstart) {
 
 // ---- the derivative-free searches on the units of their point ----
 //
-// Powell's search and the simplex judge the floors of the factor
-// diagonals and variances on the units of the rows of the point they
-// started from (set_row_units).  From a start far above the estimates
-// (every variance 10^6 times its estimate) that floor lies near the
-// estimate itself, a variance driven onto it cannot go lower, and the
-// search "converged" there 0.1 to 8 below the maximum.  At its end such a
-// search starts anew from the best point, on the units of that point's
-// rows, where the floor lies far below it.  Units of a start within a few
-// hundred times the estimates' standard deviations hold no variance at a
-// floor a millionth of their square below the start; a unit is a power of
-// two, one for any deviation from 1/8 to 8, so that a start 30 times the
-// estimates already gives units 32 times theirs.
+// Powell's search and the simplex judge a point on the units of the rows
+// of the point they started from (set_row_units): the floor of a factor
+// diagonal (1.5e-4 of its row's unit) and the rank the inverse of a
+// matrix keeps (eigenvalues of the matrix scaled by those units above
+// 1e-6) lie on them.  From a start far above the estimates those floors
+// lie near the estimates themselves: a variance driven onto its floor
+// cannot go lower (every variance 10^6 times its estimate: "converged"
+// 0.1 to 8 below the maximum), and the smallest eigenvalue of a matrix
+// whose maximum lies nearer singular holds the search at the rank's edge
+// (a maternal model's four-by-four genetic matrix from 100 times its
+// starts, units 16 times those of its end: "converged" 0.236 below).  Such
+// an end is judged once more on the units of the best point's rows, by
+// the probe of its end (search_probe): where that gains the search's
+// criterion the search starts anew from there on those units; elsewhere
+// (an end that is the maximum, whose rows merely came far below their
+// starts) the end stands, and the probe's points are those the search's
+// own probe evaluated, which the likelihood's cache holds.
 
-constexpr double kUnitsAbove = 256.0;  // units of the search this many times a row's unit at its end: anew
+constexpr double kUnitsAbove = 2.0;  // a row's unit this many times above its unit at the end: judged anew
 constexpr double kUnitRestartGain = 1e-4;  // a restart gaining no more than this in log L is the last
 
 // units_above_best_point: true where the unit a row of the matrices of
@@ -187,6 +193,86 @@ bool units_above_best_point() {
   }
   model.cov = saved;
   return above;
+}
+
+// kRankEdge: a matrix whose smallest eigenvalue, scaled by the units of
+// its rows, lies within this factor of the least the inverse keeps (100
+// numbers.zero, g_inverse) lies at the edge of its rank on those units.
+constexpr double kRankEdge = 2.0;
+
+// rank_edge_on_search_units: a random-effect matrix of estimates.parbest
+// of order 2 or more whose rank g_inverse judges ("Variance" and
+// canonical forms, not diagonal, not PEQ) lies at the edge of its rank on
+// the units the search ran on (estimates.unitsc), a row's unit there
+// kUnitsAbove times or more above its unit at the point: the units held
+// the search there, not log L.  A step of one element, as the probe takes
+// it, moves such a matrix across that edge; the way along it takes the
+// steps of a search (a variance at the edge, order 1, is one the probe
+// steps).  model.cov comes back as it was.
+bool rank_edge_on_search_units() {
+  // set up
+  auto& es = estimates;
+  if (!es.parbest.allocated() || !es.unitsc.allocated() || !(es.xbest > -1e35)) return false;
+  const Arr2<double> saved = model.cov;
+  Arr1<double> point = es.parbest;
+  point_covariances(point);
+  const double least = 100.0 * numbers.zero;
+
+  // compute: the smallest eigenvalue of each such matrix on its rows' units
+  bool edge = false;
+  for (int irand = 1; irand <= numbers.krand && !edge; ++irand) {
+    const ParForm form = es.para_form(irand);
+    const int k = model.kkfit(irand);
+    if (model.diagonal(irand) || cov_option(model.kovrnd(irand)) == CovOption::Peq || k < 2 ||
+        (form != ParForm::Variance && form != ParForm::CanonDec))
+      continue;
+    std::vector<double> h(static_cast<std::size_t>(ihmii(k, k))), eig(static_cast<std::size_t>(k)),
+        vv(static_cast<std::size_t>(k) * k);
+    bool above = false;
+    for (int i = 1; i <= k; ++i) {
+      above = above || kUnitsAbove * unit_of(std::sqrt(std::fabs(model.cov(ihmii(i, k), irand)))) <= es.unitsc(i, irand);
+      for (int j = i; j <= k; ++j)
+        h[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] =
+            model.cov(ihmssf(i, j, k), irand) / (es.unitsc(i, irand) * es.unitsc(j, irand));
+    }
+    double sum = 0.0;
+    int neg = 0;
+    if (!above || eigem(h.data(), eig.data(), numbers.zero, least, sum, k, vv.data(), k, neg) != EigStatus::Ok) continue;
+    edge = eig[static_cast<std::size_t>(k - 1)] < kRankEdge * least;
+  }
+  model.cov = saved;
+  return edge;
+}
+
+// gains_on_point_units: the probe of the end of a derivative-free search
+// at the best point (estimates.parbest, xbest) on the units of that
+// point's rows; true where it lowered -2 log L by crit (the search's
+// criterion) or more.  Where it gained anything the point it found is the
+// best point and estimates.parvec, and the units stay those of the point;
+// elsewhere estimates.unitsc comes back as it was.  model.cov comes back
+// as it was.
+bool gains_on_point_units(double crit) {
+  // set up: the units of the point's rows
+  auto& es = estimates;
+  const Arr2<double> units = es.unitsc, cov = model.cov;
+  Arr1<double> x = es.parbest;
+  point_covariances(x);
+  set_row_units();
+  model.cov = cov;
+
+  // compute: the probe from the point as the search left it
+  x = es.parbest;
+  es.parvec = x;
+  double xlike = es.xbest;
+  const ProbeResult pr = search_probe()(x, xlike);
+
+  // write
+  if (!(pr.gain > 0.0)) {
+    es.unitsc = units;
+    return false;
+  }
+  es.parvec = x;
+  return 2.0 * pr.gain >= crit;
 }
 
 // ---- AI-REML alone and its fall-back ----
@@ -459,9 +545,16 @@ double run_powell_leg(const LegPlan& p, int& iterates) {
   auto& es = estimates;
   PowellControl c = powell_control();
   if (p.tune) p.tune(c);
+  // a leg's criterion met is no verdict of the run: AI-REML follows
+  if (p.powell_as_leg) c.met_verdict = "in a leg of AI-REML's fall-back, which goes on from the best point";
   int iconv = 0;
   double fmin = 0.0;
-  const PowellStatus st = powell(search_loglike(), c, es.notfixed, fmin, es.parvec, es.nparm, p.limit, iconv, &iterates);
+  // what the run holds takes no direction: estimates.notfixed alone leaves
+  // a variance of a DIA matrix that FIXVAR holds free (the simplex's
+  // polytope and AI-REML's step hold it)
+  Arr1<int> free("free", 1, std::max(es.nparm, 1), 0);
+  for (int i = 1; i <= es.nparm; ++i) free(i) = !parameter_held(i);
+  const PowellStatus st = powell(search_loglike(), c, free, fmin, es.parvec, es.nparm, p.limit, iconv, &iterates);
   if (p.powell_as_leg) {
     if (st == PowellStatus::BadTriple) {
       write_errlines(1, 5, false);
@@ -561,33 +654,48 @@ void say_search_line(const std::string& l) {
   io::close_unit(io::kIterates);
 }
 
-// search_on_point_units: where the derivative-free search p just ended converged
-// (o) on units far above those of its best point
-// (units_above_best_point), it starts anew from that point on its units,
-// said on the screen and in "Iterates", at most the budget's
+// leg_criterion: the criterion of the derivative-free leg p on -2 log L:
+// Powell's change in the function value (as p tunes it), the square root
+// of the simplex's variance of the vertex values.
+double leg_criterion(const LegPlan& p) {
+  if (p.kind == LegKind::Simplex) return std::sqrt(p.simplex_conv);
+  PowellControl c = powell_control();
+  if (p.tune) p.tune(c);
+  return c.flevel;
+}
+
+// search_on_point_units: where the derivative-free search p just ended
+// converged (o) on units above those of its best point
+// (units_above_best_point) and the probe of its end on the point's units
+// gains its criterion (gains_on_point_units), it starts anew from there on
+// those units, said on the screen and in "Iterates", at most the budget's
 // max_unit_restarts times and only while the restart before gained.  Each
 // restart lowers a variance at most to the floor of the unit it started
 // on (about 1e-8 of its square): from a residual variance at 1e200 that
-// takes some 25 restarts, and a search that ends on such units still
-// holds a variance at a floor far above its estimate.  Such an end is no
-// maximum: "not converged", saying why (a continuation goes on from there
-// on the point's units).
+// takes some 25 restarts, and a search that ends where the probe on the
+// point's units still gains is no maximum: "not converged", saying why (a
+// continuation goes on from there on the point's units).
 void search_on_point_units(SearchRun& r, LegPlan p, LegOutcome o) {
   p.place = kBestPoint;
   p.fit = SearchFit::Evaluated;
+  const double crit = leg_criterion(p);
   auto& b = r.budget;
-  for (; b.unit_restarts < b.max_unit_restarts && o.converged() && units_above_best_point(); ++b.unit_restarts) {
+  // (the edge of a matrix's rank is judged on the search's units, before
+  // the probe takes those of the point)
+  while (o.converged() && units_above_best_point() && (rank_edge_on_search_units() || gains_on_point_units(crit))) {
     // a restart that gained nothing would start where this one did
-    if (b.unit_restarts > 0 && o.gain <= kUnitRestartGain) break;
+    if (b.unit_restarts >= b.max_unit_restarts || (b.unit_restarts > 0 && o.gain <= kUnitRestartGain)) {
+      maximise.converged = false;
+      say_search_line(
+          "*** the search ended on the units of its start, above those of its best point, where a step on the point's"
+          " units gains - not converged !");
+      return;
+    }
     say_search_line(
-        "*** the search ran on the units of its start, far above those of its best point: it starts anew from "
-        "there on the units of its matrices");
+        "*** the search ran on the units of its start, above those of its best point, where a step on the point's units"
+        " gains: it starts anew from there on the units of its matrices");
     o = run_leg(r, p);
-  }
-  if (o.converged() && units_above_best_point()) {
-    maximise.converged = false;
-    say_search_line(
-        "*** the search ended on the units of its start, far above those of its best point - not converged !");
+    ++b.unit_restarts;
   }
 }
 
@@ -746,11 +854,16 @@ void em_then_aireml(SearchRun& r) {
 
 // penalised_mix: a penalised search (type 8: AI-REML, Powell's check of
 // its maximum, AI-REML again where the check moved the point; type 9:
-// Powell's search with the user's count and scale).
+// Powell's search with the user's count and scale).  The check of an
+// AI-REML run that did not converge is no convergence of the run, whatever
+// its own criterion says: two iterates of Powell's that gain nothing at a
+// point where AI-REML ran out of iterates once ended such a run with
+// "CONVERGENCE", 2,480 below the maximum.
 void penalised_mix(SearchRun& r) {
   auto& mx = maximise;
   const int nparm = estimates.nparm;
   const bool type8 = mx.search_type == 8;
+  bool ai_converged = false;
   if (type8) {
     LegPlan ai;
     ai.place = kAsItStands;
@@ -758,6 +871,7 @@ void penalised_mix(SearchRun& r) {
     ai.limit = mx.aireml_its;
     ai.hooks = aireml_hooks();
     const LegOutcome o = run_leg(r, ai);
+    ai_converged = o.converged();
     if (penalties.ptune == 0.0) return;
     if (!penalties.force_check && (std::abs(o.last_promise) < 0.01 || o.last_norm < mx.aiconv_norm)) return;
   }
@@ -770,7 +884,7 @@ void penalised_mix(SearchRun& r) {
   p.goes_on = true;
   p.fit = type8 ? SearchFit::None : SearchFit::Evaluated;
   p.limit = type8 ? 2 : mx.powell_its;
-  p.tune = [type8](PowellControl& c) {
+  p.tune = [type8, ai_converged](PowellControl& c) {
     c.xconv = 0.5;
     c.flevel = 2e-5;
     // the two iterates after AI-REML check its maximum: no iterate
@@ -778,9 +892,11 @@ void penalised_mix(SearchRun& r) {
     if (type8) {
       c.escale = 0.12;
       c.confirm = false;
+      if (!ai_converged) c.met_verdict = "in the check of AI-REML's end, which did not converge - not converged !";
     }
   };
   const LegOutcome o = run_leg(r, p);
+  if (type8 && !ai_converged) maximise.converged = false;
   // Powell's search of its own judges its floors on the units of its
   // start as type 3 does (the Powell check of type 8 runs two iterates)
   if (!type8) search_on_point_units(r, p, o);
