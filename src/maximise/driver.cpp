@@ -666,15 +666,16 @@ double leg_criterion(const LegPlan& p) {
 
 // search_on_point_units: where the derivative-free search p just ended
 // converged (o) on units above those of its best point
-// (units_above_best_point) and the probe of its end on the point's units
-// gains its criterion (gains_on_point_units), it starts anew from there on
-// those units, said on the screen and in "Iterates", at most the budget's
-// max_unit_restarts times and only while the restart before gained.  Each
-// restart lowers a variance at most to the floor of the unit it started
-// on (about 1e-8 of its square): from a residual variance at 1e200 that
-// takes some 25 restarts, and a search that ends where the probe on the
-// point's units still gains is no maximum: "not converged", saying why (a
-// continuation goes on from there on the point's units).
+// (units_above_best_point), with a matrix at the edge of its rank on those
+// units (rank_edge_on_search_units) or where the probe of its end on the
+// point's units gains its criterion (gains_on_point_units), it starts anew
+// from there on those units, said on the screen and in "Iterates", at
+// most the budget's max_unit_restarts times and only while the restart
+// before gained.  Each restart lowers a variance at most to the floor of
+// the unit it started on (about 1e-8 of its square): from a residual
+// variance at 1e200 that takes some 25 restarts, and a search that ends so
+// is no maximum: "not converged", saying why (a continuation goes on from
+// there on the point's units).
 void search_on_point_units(SearchRun& r, LegPlan p, LegOutcome o) {
   p.place = kBestPoint;
   p.fit = SearchFit::Evaluated;
@@ -687,13 +688,13 @@ void search_on_point_units(SearchRun& r, LegPlan p, LegOutcome o) {
     if (b.unit_restarts >= b.max_unit_restarts || (b.unit_restarts > 0 && o.gain <= kUnitRestartGain)) {
       maximise.converged = false;
       say_search_line(
-          "*** the search ended on the units of its start, above those of its best point, where a step on the point's"
-          " units gains - not converged !");
+          "*** the search ended where the units of its start held it, short of a maximum on the units of its best"
+          " point - not converged !");
       return;
     }
     say_search_line(
-        "*** the search ran on the units of its start, above those of its best point, where a step on the point's units"
-        " gains: it starts anew from there on the units of its matrices");
+        "*** the search's end is no maximum on the units of its best point: it starts anew from there on the units of"
+        " its matrices");
     o = run_leg(r, p);
     ++b.unit_restarts;
   }
