@@ -12,6 +12,7 @@
 #include "covariance/covpoint.h"
 #include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
+#include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "covariance/cholesky.h"
 #include "covariance/jacobian.h"
@@ -27,6 +28,7 @@
 #include "maximise/aimatrix.h"
 #include "maximise/averinfo.h"
 #include "maximise/edgestep.h"
+#include "maximise/pointunits.h"
 #include "maximise/powell.h"
 #include "maximise/searchprobe.h"
 #include "maximise/simplex.h"
@@ -142,137 +144,6 @@ void derivative_free_start(double& xstart) {
                            " to a margin of", edge_margin(es.parvec)));
   }
   if (holds_beside_search(xstart)) point_aimatrix(xstart, false, "from the start of the search");
-}
-
-// ---- the derivative-free searches on the units of their point ----
-//
-// Powell's search and the simplex judge a point on the units of the rows
-// of the point they started from (set_row_units): the floor of a factor
-// diagonal (1.5e-4 of its row's unit) and the rank the inverse of a
-// matrix keeps (eigenvalues of the matrix scaled by those units above
-// 1e-6) lie on them.  From a start far above the estimates those floors
-// lie near the estimates themselves: a variance driven onto its floor
-// cannot go lower (every variance 10^6 times its estimate: "converged"
-// 0.1 to 8 below the maximum), and the smallest eigenvalue of a matrix
-// whose maximum lies nearer singular holds the search at the rank's edge
-// (a maternal model's four-by-four genetic matrix from 100 times its
-// starts, units 16 times those of its end: "converged" 0.236 below).  Such
-// an end is judged once more on the units of the best point's rows, by
-// the probe of its end (search_probe): where that gains the search's
-// criterion the search starts anew from there on those units; elsewhere
-// (an end that is the maximum, whose rows merely came far below their
-// starts) the end stands, and the probe's points are those the search's
-// own probe evaluated, which the likelihood's cache holds.
-
-constexpr double kUnitsAbove = 2.0;  // a row's unit this many times above its unit at the end: judged anew
-constexpr double kUnitRestartGain = 1e-4;  // a restart gaining no more than this in log L is the last
-
-// units_above_best_point: true where the unit a row of the matrices of
-// estimates.parbest gives it (unit_of its standard deviation) lies
-// kUnitsAbove times or more below the unit the search ran on
-// (estimates.unitsc).  model.cov comes back as it was.
-bool units_above_best_point() {
-  // check inputs
-  auto& es = estimates;
-  if (!es.parbest.allocated() || !es.unitsc.allocated() || !(es.xbest > -1e35)) return false;
-
-  // compute: the best point's matrices, row by row
-  const Arr2<double> saved = model.cov;
-  Arr1<double> point = es.parbest;
-  point_covariances(point);
-  bool above = false;
-  for (int irand = 0; irand <= numbers.krand && !above; ++irand) {
-    const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
-    const int steps = irand == 0 ? model.rr_resteps : 1;
-    for (int s = 1; s <= steps; ++s)
-      for (int r = 1; r <= kk; ++r) {
-        const double v = model.diagonal(irand) ? model.cov(r, irand) : model.cov((s - 1) * nn + ihmii(r, kk), irand);
-        const double u = es.unitsc((s - 1) * kk + r, irand);
-        if (std::isfinite(v) && kUnitsAbove * unit_of(std::sqrt(std::fabs(v))) <= u) above = true;
-      }
-  }
-  model.cov = saved;
-  return above;
-}
-
-// kRankEdge: a matrix whose smallest eigenvalue, scaled by the units of
-// its rows, lies within this factor of the least the inverse keeps (100
-// numbers.zero, g_inverse) lies at the edge of its rank on those units.
-constexpr double kRankEdge = 2.0;
-
-// rank_edge_on_search_units: a random-effect matrix of estimates.parbest
-// of order 2 or more whose rank g_inverse judges ("Variance" and
-// canonical forms, not diagonal, not PEQ) lies at the edge of its rank on
-// the units the search ran on (estimates.unitsc), a row's unit there
-// kUnitsAbove times or more above its unit at the point: the units held
-// the search there, not log L.  A step of one element, as the probe takes
-// it, moves such a matrix across that edge; the way along it takes the
-// steps of a search (a variance at the edge, order 1, is one the probe
-// steps).  model.cov comes back as it was.
-bool rank_edge_on_search_units() {
-  // set up
-  auto& es = estimates;
-  if (!es.parbest.allocated() || !es.unitsc.allocated() || !(es.xbest > -1e35)) return false;
-  const Arr2<double> saved = model.cov;
-  Arr1<double> point = es.parbest;
-  point_covariances(point);
-  const double least = 100.0 * numbers.zero;
-
-  // compute: the smallest eigenvalue of each such matrix on its rows' units
-  bool edge = false;
-  for (int irand = 1; irand <= numbers.krand && !edge; ++irand) {
-    const ParForm form = es.para_form(irand);
-    const int k = model.kkfit(irand);
-    if (model.diagonal(irand) || cov_option(model.kovrnd(irand)) == CovOption::Peq || k < 2 ||
-        (form != ParForm::Variance && form != ParForm::CanonDec))
-      continue;
-    std::vector<double> h(static_cast<std::size_t>(ihmii(k, k))), eig(static_cast<std::size_t>(k)),
-        vv(static_cast<std::size_t>(k) * k);
-    bool above = false;
-    for (int i = 1; i <= k; ++i) {
-      above = above || kUnitsAbove * unit_of(std::sqrt(std::fabs(model.cov(ihmii(i, k), irand)))) <= es.unitsc(i, irand);
-      for (int j = i; j <= k; ++j)
-        h[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] =
-            model.cov(ihmssf(i, j, k), irand) / (es.unitsc(i, irand) * es.unitsc(j, irand));
-    }
-    double sum = 0.0;
-    int neg = 0;
-    if (!above || eigem(h.data(), eig.data(), numbers.zero, least, sum, k, vv.data(), k, neg) != EigStatus::Ok) continue;
-    edge = eig[static_cast<std::size_t>(k - 1)] < kRankEdge * least;
-  }
-  model.cov = saved;
-  return edge;
-}
-
-// gains_on_point_units: the probe of the end of a derivative-free search
-// at the best point (estimates.parbest, xbest) on the units of that
-// point's rows; true where it lowered -2 log L by crit (the search's
-// criterion) or more.  Where it gained anything the point it found is the
-// best point and estimates.parvec, and the units stay those of the point;
-// elsewhere estimates.unitsc comes back as it was.  model.cov comes back
-// as it was.
-bool gains_on_point_units(double crit) {
-  // set up: the units of the point's rows
-  auto& es = estimates;
-  const Arr2<double> units = es.unitsc, cov = model.cov;
-  Arr1<double> x = es.parbest;
-  point_covariances(x);
-  set_row_units();
-  model.cov = cov;
-
-  // compute: the probe from the point as the search left it
-  x = es.parbest;
-  es.parvec = x;
-  double xlike = es.xbest;
-  const ProbeResult pr = search_probe()(x, xlike);
-
-  // write
-  if (!(pr.gain > 0.0)) {
-    es.unitsc = units;
-    return false;
-  }
-  es.parvec = x;
-  return 2.0 * pr.gain >= crit;
 }
 
 // ---- AI-REML alone and its fall-back ----
@@ -654,6 +525,8 @@ void say_search_line(const std::string& l) {
   io::close_unit(io::kIterates);
 }
 
+constexpr double kUnitRestartGain = 1e-4;  // a restart on the point's units gaining no more than this in log L is the last
+
 // leg_criterion: the criterion of the derivative-free leg p on -2 log L:
 // Powell's change in the function value (as p tunes it), the square root
 // of the simplex's variance of the vertex values.
@@ -666,8 +539,8 @@ double leg_criterion(const LegPlan& p) {
 
 // search_on_point_units: where the derivative-free search p just ended
 // converged (o) on units above those of its best point
-// (units_above_best_point), with a matrix at the edge of its rank on those
-// units (rank_edge_on_search_units) or where the probe of its end on the
+// (units_above_best_point), with a matrix held at an edge of those units
+// (held_by_search_units) or where the probe of its end on the
 // point's units gains its criterion (gains_on_point_units), it starts anew
 // from there on those units, said on the screen and in "Iterates", at
 // most the budget's max_unit_restarts times and only while the restart
@@ -681,9 +554,9 @@ void search_on_point_units(SearchRun& r, LegPlan p, LegOutcome o) {
   p.fit = SearchFit::Evaluated;
   const double crit = leg_criterion(p);
   auto& b = r.budget;
-  // (the edge of a matrix's rank is judged on the search's units, before
-  // the probe takes those of the point)
-  while (o.converged() && units_above_best_point() && (rank_edge_on_search_units() || gains_on_point_units(crit))) {
+  // (the edges of the search's units are judged before the probe takes
+  // those of the point)
+  while (o.converged() && units_above_best_point() && (held_by_search_units() || gains_on_point_units(crit))) {
     // a restart that gained nothing would start where this one did
     if (b.unit_restarts >= b.max_unit_restarts || (b.unit_restarts > 0 && o.gain <= kUnitRestartGain)) {
       maximise.converged = false;
