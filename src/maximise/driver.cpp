@@ -552,7 +552,9 @@ double leg_criterion(const LegPlan& p) {
 void search_on_point_units(SearchRun& r, LegPlan p, LegOutcome o) {
   p.place = kBestPoint;
   p.fit = SearchFit::Evaluated;
-  const double crit = leg_criterion(p);
+  // a restart on the point's units is worth its cost only where more is
+  // to gain than a restart that ends the restarts gains (kUnitRestartGain)
+  const double crit = std::max(leg_criterion(p), 2.0 * kUnitRestartGain);
   auto& b = r.budget;
   // (the edges of the search's units are judged before the probe takes
   // those of the point)

@@ -70,10 +70,17 @@ bool held_by_search_units() {
     return irand >= 0 && irand <= numbers.krand && model.kkfit(irand) >= 2 && !model.diagonal(irand) &&
            !(irand == 0 && model.rr_resteps > 1) && (irand == 0 || cov_option(model.kovrnd(irand)) != CovOption::Peq);
   };
-  // the rows of matrix irand whose unit on the search lies above the point's
-  auto above = [&](int irand, int row) {
-    const double v = model.cov(ihmii(row, model.kkfit(irand)), irand);
-    return std::isfinite(v) && kUnitsAbove * unit_of(std::sqrt(std::fabs(v))) <= es.unitsc(row, irand);
+  // the matrix lies on the search's units above its own: the unit of its
+  // row of the largest variance does (the unit of a row whose variance
+  // went to 0 at the point, a maximum on the edge of the parameter space,
+  // says nothing of the start)
+  auto above = [&](int irand) {
+    const int k = model.kkfit(irand);
+    int top = 1;
+    for (int r = 2; r <= k; ++r)
+      if (model.cov(ihmii(r, k), irand) > model.cov(ihmii(top, k), irand)) top = r;
+    const double v = model.cov(ihmii(top, k), irand);
+    return std::isfinite(v) && kUnitsAbove * unit_of(std::sqrt(std::fabs(v))) <= es.unitsc(top, irand);
   };
 
   // compute: a factor diagonal at its floor
@@ -83,26 +90,23 @@ bool held_by_search_units() {
     if ((canon && p > es.npreres) || i != j || !judged(irand) || !factor_form(es.para_form(irand))) continue;
     const int row = es.index(j, irand);
     const double d = es.logdiagonals(irand) ? std::exp(es.parbest(p)) : std::fabs(es.parbest(p));
-    edge = above(irand, row) && d < kEdge * floor * es.unitsc(row, irand);
+    edge = d < kEdge * floor * es.unitsc(row, irand) && above(irand);
   }
 
   // compute: the smallest eigenvalue of a matrix on its rows' units
   for (int irand = 1; irand <= numbers.krand && !edge; ++irand) {
     const ParForm form = es.para_form(irand);
     const int k = model.kkfit(irand);
-    if (!judged(irand) || (form != ParForm::Variance && form != ParForm::CanonDec)) continue;
+    if (!judged(irand) || (form != ParForm::Variance && form != ParForm::CanonDec) || !above(irand)) continue;
     std::vector<double> h(static_cast<std::size_t>(ihmii(k, k))), eig(static_cast<std::size_t>(k)),
         vv(static_cast<std::size_t>(k) * k);
-    bool any_above = false;
-    for (int i = 1; i <= k; ++i) {
-      any_above = any_above || above(irand, i);
+    for (int i = 1; i <= k; ++i)
       for (int j = i; j <= k; ++j)
         h[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] =
             model.cov(ihmssf(i, j, k), irand) / (es.unitsc(i, irand) * es.unitsc(j, irand));
-    }
     double sum = 0.0;
     int neg = 0;
-    if (any_above && eigem(h.data(), eig.data(), numbers.zero, least, sum, k, vv.data(), k, neg) == EigStatus::Ok)
+    if (eigem(h.data(), eig.data(), numbers.zero, least, sum, k, vv.data(), k, neg) == EigStatus::Ok)
       edge = eig[static_cast<std::size_t>(k - 1)] < kEdge * least;
   }
 

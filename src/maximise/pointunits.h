@@ -31,11 +31,13 @@ bool units_above_best_point();
 
 // held_by_search_units: a matrix of estimates.parbest of two rows or more
 // (not diagonal, not PEQ, not a residual class of a random regression)
-// whose rows' units the search ran on lie kUnitsAbove times or more above
-// their units at the point lies at an edge of those units (within twice
-// of it): a factor diagonal at its floor, or ("Variance" and canonical
-// forms, whose rank g_inverse judges) its smallest eigenvalue at the edge
-// of its rank.  The units held the search there, not log L; a step of one
+// whose row of the largest variance has a unit on the search kUnitsAbove
+// times or more above its unit at the point lies at an edge of the
+// search's units (within twice of it): a factor diagonal at its floor, or
+// ("Variance" and canonical forms, whose rank g_inverse judges) its
+// smallest eigenvalue at the edge of its rank.  (A row whose variance went
+// to 0, a maximum on the edge of the parameter space, has a unit far below
+// the start's whatever the start.)  The units held the search there, not log L; a step of one
 // element, as the probe takes it, does not follow such an edge.  A
 // variance at such an edge (a matrix of one row, or diagonal) is one the
 // probe steps.  model.cov comes back as it was.
