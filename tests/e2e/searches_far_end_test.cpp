@@ -14,13 +14,14 @@
 //    genetic groups x10 (like_gengroups, Powell), a group variance held by
 //    FIXVAR with the others x1e6 (gengroups_fixvar_held, simplex), the
 //    social model of 9.11 x1e6 (manual_social, simplex), the ridge of
-//    pc_ridge_null with its covariances started at 0 (simplex);
+//    pc_ridge_null with its covariances started at 0 (simplex; the
+//    residual covariance is then held at 0, a model of its own);
 //  - a group variance held by FIXVAR with the residual variance at 1e200
 //    (gengroups_fixvar_held, Powell), which the restarts on the units of
 //    the best point were made for: the floor of the start's units holds the
 //    residual far above its estimate.
 // The maximum of each model is the one its own start reaches (the
-// program's default search there).
+// program's default search there, AI-REML).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -102,6 +103,8 @@ struct Row {
   std::string own;       // the run from the case's own start that gives the maximum
   int restarts;          // restarts on the units of the best point: 0 none, 1 at least one, -1 either
   bool converges;        // the run must say converged (at the maximum)
+  bool own_edited = false;  // the own start takes the edits too (they change the model: a residual
+                            // covariance started at exactly 0 is held there)
 };
 
 TEST(SearchesFarEnd, ConvergedOnlyAtTheMaximumAndRestartsOnlyWhereTheEndIsNone) {
@@ -121,7 +124,7 @@ TEST(SearchesFarEnd, ConvergedOnlyAtTheMaximumAndRestartsOnlyWhereTheEndIsNone) 
        {{"  10\n", "  10000000\n"}, {"  2\n", "  2000000\n"}, {"  40\n", "  40000000\n"}},
        "--batch --dare --simplex pigs", "", "--batch pigs", 0, true},
       {"ridge, covariances at 0, simplex", "pc_ridge_null", "run", {{"  20 10 5\n", "  20 0 5\n"}, {"  40 10 30\n", "  40 0 30\n"}},
-       "--batch --simplex run", "", "--batch run", 0, true},
+       "--batch --simplex run", "", "--batch run", 0, true, true},
       {"FIXVAR group, residual at 1e200, Powell", "gengroups_fixvar_held", "run", {{"  1.5\n", "  1e200\n"}},
        "--batch --dare --powell run", "", "--batch --dare run", 1, false},
   };
@@ -129,7 +132,7 @@ TEST(SearchesFarEnd, ConvergedOnlyAtTheMaximumAndRestartsOnlyWhereTheEndIsNone) 
     SCOPED_TRACE(r.what);
     // the maximum from the case's own start
     const fs::path own = fs::current_path() / ("searches-far-own-" + std::string(r.name));
-    prepare(r.name, r.par, {}, own);
+    prepare(r.name, r.par, r.own_edited ? r.edits : std::vector<std::pair<std::string, std::string>>{}, own);
     ASSERT_EQ(run(own, r.own), 0) << slurp((own / "stdout.txt").string()).substr(0, 3000);
     const double top = best_logl(own);
     fs::remove_all(own);
