@@ -73,9 +73,9 @@ struct PowellControl {
   EndProbe probe;
   // Where a criterion met is no convergence of the run (a leg that another
   // search follows, the check of an AI-REML run that did not converge):
-  // what the line "POWELL: criterion met (change in ...) - " says in place
-  // of "CONVERGENCE" (screen and "Iterates"); iconv is 1 all the same.
-  // Empty: "CONVERGENCE".
+  // what follows "POWELL: criterion met (change in function value)" (or
+  // "in parameters") in the line said in place of "CONVERGENCE" (screen
+  // and "Iterates"); iconv is 1 all the same.  Empty: "CONVERGENCE".
   std::string met_verdict;
 };
 
