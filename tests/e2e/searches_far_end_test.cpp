@@ -10,7 +10,7 @@
 //    check of its end, two iterates that gained nothing, wrote
 //    "CONVERGENCE" as the last verdict of "Iterates", 2,480 below;
 //  - far starts whose first end was the maximum, where a restart on the
-//    units of the best point cost 20% to 40% more evaluations for nothing:
+//    units of the best point cost 25% to 40% more evaluations for nothing:
 //    genetic groups x10 (like_gengroups, Powell), a group variance held by
 //    FIXVAR with the others x1e6 (gengroups_fixvar_held, simplex), the
 //    social model of 9.11 x1e6 (manual_social, simplex), the ridge of
