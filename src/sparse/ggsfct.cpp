@@ -18,7 +18,7 @@ namespace {
 // below zero as it stands.
 bool check_pivot(Factor& f, std::int64_t j, double d, double zero, const KernelTalk& talk, FactResult& st) {
   const double tol = zero * std::min(1.0, f.dia(j));
-  if (!(d > 0.0) || d < tol) {
+  if (d <= 0.0 || d < tol) {
     st.status = FactStatus::Pivot;
     st.code = j;
     st.row = j;

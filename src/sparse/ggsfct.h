@@ -19,7 +19,7 @@ namespace zl {
 // The block stays in f.ttt2 (rows and columns neqns-mm+1 .. neqns, L in the
 // lower triangle, 0 above); a block of other bounds is allocated afresh.
 //
-// A pivot d of a sparse column that is not positive or lies below
+// A pivot d of a sparse column that is negative or zero, or lies below
 // tol = zero * min(1, c), c the row's diagonal in the matrix (relative
 // where the row's scale lies below 1), is rejected: Pivot with the
 // row, the diagonal element and d; dia of that row keeps the matrix value,
