@@ -925,6 +925,35 @@ TEST(ManualModels, UnivariateAnimalModel) {
   EXPECT_NE(slurp(k / "stdout.txt").find("Invalid descriptor !"), std::string::npos) << slurp(k / "stdout.txt");
 }
 
+// log L of 9.1 at residual variances far above the data's, on each route,
+// against dense REML: the sparse factor left the rows of the fixed effects
+// (pivots of the order of 1e-17 at 1e18) out of log|C| as below the
+// operational zero, 134 too low at 1e18 and 230 at 1e30, and the column
+// route refused every point from 1e12 on.
+TEST(ManualModels, LogLikelihoodAtAnyResidualScale) {
+  Fixture f = animal_model("manual_animal");
+  const fs::path w = case_copy("manual_animal", "manual-residual-scale");
+  const std::string par = slurp(w / "weights.par");
+  const struct {
+    double residual;
+    const char* route;
+  } rows[] = {{1e12, "--old"}, {1e18, ""}, {1e30, ""}, {1e30, "--old"}, {1e30, "--dense"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.residual) + " " + r.route);
+    std::ostringstream v;
+    v.precision(17);
+    v << "  " << r.residual << "\n";
+    std::string text = par;
+    text.replace(text.find("  60.0\n"), 7, v.str());
+    std::ofstream(w / "weights.par") << text;
+    ASSERT_EQ(run_in(w, std::string("--batch --dare --like1 ") + r.route + " weights"), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    std::ifstream(w / "LogLikeOnly") >> logl;
+    ASSERT_TRUE(f.d.eval({r.residual, 40}, nullptr, nullptr));
+    EXPECT_NEAR(logl, f.d.logl, 1e-9 * std::fabs(f.d.logl));
+  }
+}
+
 // Powell's search of 9.1 from 100 times the manual's starting values
 // (--dare): its line searches, sized from the start, resolved the end too
 // coarsely, and the change in log L fell below the criterion 0.0047 below
