@@ -3164,3 +3164,25 @@ TEST(SearchPromises, ProbeNearACorrelationOfOneIsCheapWhereNothingGains) {
   ASSERT_NE(at, std::string::npos) << once;
   EXPECT_NEAR(std::strtod(once.c_str() + at + 24, nullptr), logl, 1e-6 * std::fabs(logl));
 }
+
+// Three EM rounds of section 9.13 (tests/cases/manual_rr_usr), then a
+// continuation: AI-REML said "converged" at -624.7696, 0.082 below the
+// maximum of the dense REML the case quotes (-624.687577), the permanent
+// environment's conditional variance of the slope at 2e-4 of its
+// estimate.  The shift of the AI matrix held back the Newton step along
+// that variance's log diagonal, whose pivot vanishes with it, and each
+// step gained 1e-5 there; the step the shift held back, taken on the
+// variance's scale, gains 0.08 at once.  A run that says "converged" ends
+// within the criterion of the maximum, and the continuation costs what
+// the run from the parameter file does (15 evaluations).
+TEST(SearchPromises, ContinuationAfterEmRoundsTakesTheStepTheShiftHeldBack) {
+  const fs::path w = case_copy("manual_rr_usr", "search-promises-rr-usr");
+  ASSERT_EQ(run_in(w, "--batch --emalg3 weighings"), 0) << slurp(w / "stdout.txt");
+  ASSERT_EQ(run_in(w, "--batch -v -c weighings"), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  best_point(w, logl);
+  if (says_converged(end_line(w))) {
+    EXPECT_NEAR(logl, -624.687577, 5e-4) << slurp(w / "Iterates");
+  }
+  EXPECT_LE(evaluations_of(w), 20);
+}
