@@ -71,10 +71,10 @@ struct Mmd {
   // the bit rows: none while words is 0
   std::int32_t words = 0;               // 64-bit words of a row
   std::int32_t nrows = 0;               // rows made by the last rows_start
-  std::vector<std::int32_t> slot;       // node -> its row, -1 without one
-  std::vector<std::uint64_t> rows;      // row r at rows[r * words]
-  std::vector<std::uint64_t> planes;    // plane j: bit j of each weight
-  std::vector<std::uint64_t> fresh;     // the element being formed
+  std::vector<std::int32_t> slot{};     // node -> its row, -1 without one
+  std::vector<std::uint64_t> rows{};    // row r at rows[r * words]
+  std::vector<std::uint64_t> planes{};  // plane j: bit j of each weight
+  std::vector<std::uint64_t> fresh{};   // the element being formed
   std::int32_t nplanes = 0;
   MaskedCount count_both = masked_count;
 

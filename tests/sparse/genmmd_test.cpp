@@ -141,6 +141,7 @@ TEST(Genmmd, BitRowsGiveTheOrderOfTheLists) {
       {"many herds", hubs(900, 40, 2), 0, 2147483647},
       {"herds, single elimination", hubs(500, 5, 3), -1, 2147483647},
       {"herds, delta 2", hubs(500, 5, 4), 2, 2147483647},
+      {"herds, delta -3", hubs(500, 5, 8), -3, 2147483647},
       {"herds, tags restart", hubs(500, 6, 5), 0, 400},
       {"grid", grid(18, 23), 0, 2147483647},
       {"sparse random", random_graph(300, 0.02, 6), 0, 2147483647},
