@@ -355,9 +355,9 @@ struct Mmd {
         if (dbakw(enode) != 0) continue;
         ++tag;
         // while tag is below mtag the nodes of elmnt are all marked (or
-        // merged): the element itself adds nothing and the bit row gives
-        // the count the walk would make (the marks the walk leaves are
-        // below every later tag)
+        // merged): the element itself adds nothing, and the bit row gives
+        // the count the walk would make (the marks it leaves are below
+        // every later tag)
         if (tag < mtag && words > 0) {
           relist(enode, row_weight(enode));
           continue;
@@ -459,7 +459,13 @@ SparseStatus detail::ggenmmd_rows_below(std::int32_t rows_below, std::int32_t ns
         One1<std::int32_t>(llist.data(), nsrow),
         One1<std::int32_t>(marker.data(), nsrow)};
   const std::int32_t n = nsrow;
-  g.rows_below = rows_below;
+  // An element takes at most mdeg0 tags when delta is -1 or more, so that
+  // no mark outlives its update and the quotient graph keeps every edge of
+  // the elimination graph, which the bit rows hold.  With a lower delta an
+  // element may take more, tag falls back to mtag at its end, and the marks
+  // left above it hide nodes from later updates: the lists alone then give
+  // the published order.
+  g.rows_below = idelta >= -1 ? rows_below : 0;
 
   // compute
   nofsub = 0;
