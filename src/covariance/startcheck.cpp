@@ -253,6 +253,8 @@ void mend_start_pivots(int k) {
     std::vector<double> w = h;
     int logdiag = 0;
     const CholReport rep = cholesky(w.data(), numbers.small, kk, kk, -1, order.data(), logdiag, cs);
+    // no covariance matrix: the transform stops it, with its report
+    if (rep.invalid) return;
     bool again = false;
     for (const PivotNote& note : rep.notes) {
       if (note.action != PivotAction::Start001) continue;
@@ -353,8 +355,6 @@ void check_starting_values(bool mend_zeros) {
                 : std::string();
     stop_fatal_pivots(full_order_pivots(start_half(k, 1), k, 1), k, below);
   }
-  if (!options.randreg && !model.diagonal(0))
-    stop_fatal_pivots(full_order_pivots(start_half(0, 1), 0, 1), 0, std::string());
 
   // check: the residual matrices of a random regression, class by class;
   // under RRCRPT0 the check of the records judges each class's start (a
@@ -365,17 +365,18 @@ void check_starting_values(bool mend_zeros) {
     if (!residual_class_empty(s)) judge_residual_class(s);
 }
 
-void mend_start_matrices() {
-  // a reduced-rank start is taken to its rank first, and the PEQ matrix,
-  // which every search takes in a factor form, is repaired there without
-  // a word; a random regression's residual classes stop instead
-  const int peq = residualvars.peq_model ? residualvars.krndpeq : -1;
-  for (int k = 1; k <= numbers.krand; ++k) {
-    if (model.identity.allocated() && k <= model.identity.hi() && model.identity(k)) continue;
-    if (model.diagonal(k) || model.krfit(k) < model.kkfit(k) || k == peq) continue;
-    mend_start_pivots(k);
-  }
-  if (!options.randreg && !model.diagonal(0)) mend_start_pivots(0);
+void mend_start_matrix(int k) {
+  // check inputs: a reduced-rank start is taken to its rank first, the PEQ
+  // matrix, which every search takes in a factor form, is repaired there
+  // without a word, and a random regression's residual classes stop
+  // instead
+  if (k < 0 || k > numbers.krand || model.diagonal(k)) return;
+  if (model.identity.allocated() && k <= model.identity.hi() && model.identity(k)) return;
+  if (k == 0 ? options.randreg : model.krfit(k) < model.kkfit(k)) return;
+  if (residualvars.peq_model && k == residualvars.krndpeq) return;
+
+  // compute
+  mend_start_pivots(k);
 }
 
 void check_best_variances() {

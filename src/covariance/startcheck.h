@@ -11,7 +11,7 @@ namespace zl {
 // values that every route takes (REML by any search, --like1, --blup, the
 // iterative and dense solutions, --snap, --s1step and --simul; not a
 // point of "BestPoint", which the program wrote), before any of them uses
-// a matrix, so that a start is taken alike by all (mend_start_matrices
+// a matrix, so that a start is taken alike by all (mend_start_matrix
 // completes it):
 //  - a negative variance of a random effect stops the run, naming the
 //    block, the variance and its value;
@@ -36,23 +36,26 @@ namespace zl {
 // Stops:  as above.
 void check_starting_values(bool mend_zeros);
 
-// mend_start_matrices: the rest of that check, once the starting values
-// have passed the checks of the records (the bounds of repeated records
-// judge the start as given, and a mend only raises variances, which keeps
-// it within them).  A full matrix fitted at full rank (a random effect's
-// of any order other than the PEQ effect's, and the residual of an
-// analysis without random regression) whose factor has a pivot that the
-// rules of starting values repair (below 1e-6 of its row's squared unit,
-// or below numbers.small of it under penalties.modifyrg) is mended, said
-// once: that pivot raised to 0.01 of the square, the variance of its row
-// raised by as much, so that the covariance form of EM and PX-EM, the
-// factor forms and the runs at the starting values take one matrix.
+// mend_start_matrix: the rest of that check for matrix k (0 the
+// residual), once its starting values are as the run takes them: after
+// the checks of the records (the bounds of repeated records judge the
+// start as given, and a mend only raises variances, which keeps it within
+// them) and the covariances held at zero (a random effect's after
+// fixranvars).  A full matrix fitted at full rank (a random effect's of
+// any order other than the PEQ effect's, and the residual of an analysis
+// without random regression) whose factor has a pivot that the rules of
+// starting values repair (below 1e-6 of its row's squared unit, or below
+// numbers.small of it under penalties.modifyrg) is mended, said once:
+// that pivot raised to 0.01 of the square, the variance of its row raised
+// by as much, so that the covariance form of EM and PX-EM, the factor
+// forms and the runs at the starting values take one matrix.  A matrix
+// that is no covariance matrix is left to the transform, which stops it.
 // Reads:  model (cov, kkfit, krfit, diagonal, identity, krandom),
 //         numbers (krand, small), estimates (unitsc, reorder),
 //         options (randreg, bestonly), penalties.modifyrg, residualvars
 //         (fixres, peq_model, krndpeq).
-// Writes: model.cov.
-void mend_start_matrices();
+// Writes: model.cov (column k).
+void mend_start_matrix(int k);
 
 // check_best_variances: the variances of the diagonal matrices of
 // "BestPoint" that a continuation, --best or a simulation with -c takes in

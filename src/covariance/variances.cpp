@@ -799,15 +799,15 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   // that is no covariance matrix stop here, before any log L; a start
   // within a hair of that bound is moved off it, before the residual
   // covariances are transformed
+  // the parameter file's values, taken alike by every route that uses
+  // them (a set-up or a validation run uses none)
+  const bool starts = first && !from_best && !options.poolcovs && !options.setup_only && !options.validateonly;
   if (first) {
-    // the parameter file's values, taken alike by every route that uses
-    // them (a set-up or a validation run uses none)
-    const bool starts = !from_best && !options.poolcovs && !options.setup_only && !options.validateonly;
     if (starts) check_starting_values(true);
     check_bounded_starts(origin);
     check_repeat_start();
     check_rr_level_start();
-    if (starts) mend_start_matrices();
+    if (starts) mend_start_matrix(0);
   }
 
   // compute: residual block (all steps, then the PEQ effect)
@@ -849,6 +849,8 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
 
   // compute: random effects, their covariances without information held
   fixranvars();
+  if (starts)
+    for (int k = 1; k <= krand; ++k) mend_start_matrix(k);
   if (e.para_form(0) == ParForm::CanonDec || (krand >= 1 && e.para_form(1) == ParForm::CanonDec)) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
