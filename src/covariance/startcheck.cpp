@@ -7,6 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/cholesky.h"
+#include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
@@ -224,8 +225,8 @@ bool natural_residual() {
 // regression, or a random effect fitted at full rank) mended in model.cov
 // where a pivot of its start lies below the limit of starting values:
 // below 1e-6 of its row's squared unit, or below numbers.small of it while
-// the start's correlations are checked (penalties.modifyrg, the default).
-// Such a pivot is raised to 0.01 of the square, which raises the variance
+// the start's correlations are checked (penalties.modifyrg, the default),
+// in the pivot order the transform takes.  Such a pivot is raised to 0.01 of the square, which raises the variance
 // of its row by as much and leaves every other element: the mended
 // matrix's factor is the one the factor forms would have repaired, and the
 // covariance form of EM and PX-EM, which takes a matrix as it stands,
@@ -241,11 +242,15 @@ void mend_start_pivots(int k) {
   CholSettings cs;
   cs.first = true;
   cs.reorder = estimates.reorder && !(k == 0 && natural_residual());
+  // covariances held at zero keep the order that holds them
+  cs.keep_order = k > 0 && random_order_held(k);
   cs.modifyrg = penalties.modifyrg;
   cs.bestonly = options.bestonly;
   if (estimates.unitsc.allocated() && k <= estimates.unitsc.hi2() && kk <= estimates.unitsc.hi1())
     cs.unit = estimates.unitsc.ptr(1, k);
   std::vector<int> order(static_cast<std::size_t>(kk));
+  for (int r = 1; r <= kk; ++r)
+    order[static_cast<std::size_t>(r - 1)] = cs.keep_order ? estimates.index(r, k) : r;
 
   // compute: raise each pivot that the rules repair, then factorise again
   bool mended = false;
