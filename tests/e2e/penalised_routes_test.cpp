@@ -226,10 +226,11 @@ TEST(PenalisedEm, TurnsToAiremlAndEndsAtThePenalisedMaximum) {
 // the next factor near -5e54, below the value of a refused point (-1e36).
 // An AI-REML step of that factor to a refused point passed for a gain, and
 // the next iterate's derivatives there stopped the run ("AutoDiff:
-// diagonal of the factor not positive at row 1", exit 1) on every route.
-// The refused point is no step: the series runs through its factors.
+// diagonal of the factor not positive at row 1", exit 1) on every route
+// (AI-REML, after EM or PX-EM rounds, or PX-EM rounds alone).  The refused
+// point is no step: the series runs through its factors.
 TEST(PenalisedSeries, ARefusedTrialPointFarOffIsNoStop) {
-  for (const char* how : {"", "--pxem200"}) {
+  for (const char* how : {"", "--emai", "--pxai", "--pxem200"}) {
     SCOPED_TRACE(how);
     const fs::path w = fs::current_path() / "penalised-series-far";
     fs::remove_all(w);
