@@ -45,7 +45,9 @@ void decode_canon(Arr1<double>& parvec, CovPoint& pt) {
 // parameters when valid); the first valid matrix of the canonical block
 // also decodes the block's decomposition.
 MatrixState decode_into(Arr1<double>& parvec, CovPoint& pt, int irand, int& ibegin, std::vector<double>& m) {
-  const MatrixState st = decode_matrix(parvec, irand, ibegin, pt.ld, m);
+  DecodeRules rules = decode_rules_estimation();
+  rules.as_given = pt.as_given;
+  const MatrixState st = decode_matrix(parvec, irand, ibegin, pt.ld, m, rules);
   if (st == MatrixState::Valid && estimates.para_form(irand) == ParForm::CanonDec && !pt.canon.decoded)
     decode_canon(parvec, pt);
   return st;
@@ -143,9 +145,10 @@ void CovPoint::copy(int irand, int step, int lfit, double* vv) const {
       vv[i + static_cast<std::size_t>(j) * lfit] = m[i + static_cast<std::size_t>(j) * ld];
 }
 
-CovPoint decode_point(Arr1<double>& parvec, PointScope scope) {
+CovPoint decode_point(Arr1<double>& parvec, PointScope scope, bool as_given) {
   CovPoint pt;
   pt.ld = std::max(numbers.mfit, 1);
+  pt.as_given = as_given;
   const auto n = static_cast<std::size_t>(std::max(numbers.krand, 0)) + 1;
   pt.random.assign(n, {});
   pt.random_state.assign(n, MatrixState::Missing);

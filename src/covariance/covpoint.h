@@ -68,6 +68,9 @@ struct CovPoint {
   std::vector<std::vector<double>> random;    // matrix irand >= 1 (the PEQ matrix at krndpeq) at irand
   std::vector<MatrixState> random_state;
   CanonPoint canon;
+  // a point evaluated as it stands (DecodeRules::as_given): its
+  // "Original" matrices are judged positive definite only
+  bool as_given = false;
   // what has been decoded (a side is decoded once, up to its first
   // invalid matrix)
   bool residual_done = false;
@@ -110,10 +113,12 @@ double sigma_element(const double* m, int ld, bool factor, int i, int j);
 
 // decode_point: the matrices of parvec that scope covers.  parvec: the
 // parameter vector (1..nparm), corrected in place as the back transform
-// corrects it.  Reads what parvec2covs and parvec2canon read; writes their
-// records (see above).  Random regressions (analysis types 3 and 4) have
-// model.rr_resteps residual steps, other analyses one.
-CovPoint decode_point(Arr1<double>& parvec, PointScope scope = PointScope::All);
+// corrects it.  as_given: the point is evaluated as it stands (see
+// CovPoint::as_given; kept for extend_point).  Reads what parvec2covs and
+// parvec2canon read; writes their records (see above).  Random
+// regressions (analysis types 3 and 4) have model.rr_resteps residual
+// steps, other analyses one.
+CovPoint decode_point(Arr1<double>& parvec, PointScope scope = PointScope::All, bool as_given = false);
 
 // extend_point: decodes what scope covers beyond what pt holds, from the
 // same vector.  A side already decoded is not decoded again.

@@ -7,6 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/cholesky.h"
+#include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
@@ -20,6 +21,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/phimat.h"
 #include "state/residualvars_record.h"
 #include "state/runresults.h"
@@ -208,6 +210,72 @@ CholReport full_order_pivots(std::vector<double> h, int k, int s) {
   return cholesky(h.data(), numbers.small, kk, kk, -1, order.data(), logdiag, cs);
 }
 
+// A residual with covariances held at zero is factorised in its natural
+// order: only there does its factor hold the zeros.
+bool natural_residual() {
+  if (model.diagonal(0) || !residualvars.fixres.allocated()) return false;
+  const int kk = model.kkfit(0);
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i + 1; j <= kk; ++j)
+      if (ihmssf(i, j, kk) <= residualvars.fixres.hi() && residualvars.fixres(ihmssf(i, j, kk))) return true;
+  return false;
+}
+
+// The full matrix k (the residual of an analysis without random
+// regression, or a random effect fitted at full rank) mended in model.cov
+// where a pivot of its start lies below the limit of starting values:
+// below 1e-6 of its row's squared unit, or below numbers.small of it while
+// the start's correlations are checked (penalties.modifyrg, the default),
+// in the pivot order the transform takes.  Such a pivot is raised to 0.01 of the square, which raises the variance
+// of its row by as much and leaves every other element: the mended
+// matrix's factor is the one the factor forms would have repaired, and the
+// covariance form of EM and PX-EM, which takes a matrix as it stands,
+// starts from the same matrix.  Each mend is said once, here, with the
+// report of its pivot; the transforms then find nothing to repair.  A
+// second factorisation of the mended matrix, whose order may differ,
+// mends again what is still below the limit (rarely anything).
+void mend_start_pivots(int k) {
+  // set up: the factor forms' settings for a start
+  constexpr int kPasses = 3;
+  const int kk = model.kkfit(k), nn = kk * (kk + 1) / 2;
+  std::vector<double> h = start_half(k, 1);
+  CholSettings cs;
+  cs.first = true;
+  cs.reorder = estimates.reorder && !(k == 0 && natural_residual());
+  // covariances held at zero keep the order that holds them
+  cs.keep_order = k > 0 && random_order_held(k);
+  cs.modifyrg = penalties.modifyrg;
+  cs.bestonly = options.bestonly;
+  if (estimates.unitsc.allocated() && k <= estimates.unitsc.hi2() && kk <= estimates.unitsc.hi1())
+    cs.unit = estimates.unitsc.ptr(1, k);
+  std::vector<int> order(static_cast<std::size_t>(kk));
+  for (int r = 1; r <= kk; ++r)
+    order[static_cast<std::size_t>(r - 1)] = cs.keep_order ? estimates.index(r, k) : r;
+
+  // compute: raise each pivot that the rules repair, then factorise again
+  bool mended = false;
+  for (int pass = 1; pass <= kPasses; ++pass) {
+    std::vector<double> w = h;
+    int logdiag = 0;
+    const CholReport rep = cholesky(w.data(), numbers.small, kk, kk, -1, order.data(), logdiag, cs);
+    // no covariance matrix: the transform stops it, with its report
+    if (rep.invalid) return;
+    bool again = false;
+    for (const PivotNote& note : rep.notes) {
+      if (note.action != PivotAction::Start001) continue;
+      h[static_cast<std::size_t>(ihmii(note.row, kk) - 1)] += note.repaired - note.value;
+      write_errlines(1, cholesky_lines(note, block_name(k), kk, numbers.small), false);
+      again = true;
+    }
+    if (!again) break;
+    mended = true;
+  }
+
+  // write
+  if (mended)
+    for (int ij = 1; ij <= nn; ++ij) model.cov(ij, k) = h[static_cast<std::size_t>(ij - 1)];
+}
+
 // A negative variance of the diagonal matrix of random effect k stops the
 // run; a zero one (below the operational zero) becomes the floor (mend).  (A full matrix's
 // variances are judged by its pivots.)
@@ -285,12 +353,11 @@ void check_starting_values(bool mend_zeros) {
       judge_variances(k, mend_zeros);
       continue;
     }
-    if (model.kkfit(k) < 2) continue;
+    const bool reduced = model.krfit(k) < model.kkfit(k);
     const std::string below =
-        model.krfit(k) < model.kkfit(k)
-            ? "    ... fitted at rank " + std::to_string(model.krfit(k)) + " of " + std::to_string(model.kkfit(k)) +
-                  ": a start of higher rank is taken to that rank, but this one is no covariance matrix"
-            : std::string();
+        reduced ? "    ... fitted at rank " + std::to_string(model.krfit(k)) + " of " + std::to_string(model.kkfit(k)) +
+                      ": a start of higher rank is taken to that rank, but this one is no covariance matrix"
+                : std::string();
     stop_fatal_pivots(full_order_pivots(start_half(k, 1), k, 1), k, below);
   }
 
@@ -301,6 +368,41 @@ void check_starting_values(bool mend_zeros) {
   if (!options.randreg || model.diagonal(0) || model.kkfit(0) < 2 || !residualvars.rr_levels.empty()) return;
   for (int s = 1; s <= std::max(model.rr_resteps, 1); ++s)
     if (!residual_class_empty(s)) judge_residual_class(s);
+}
+
+void mend_start_matrix(int k) {
+  // check inputs: a reduced-rank start is taken to its rank first, the PEQ
+  // matrix, which every search takes in a factor form, is repaired there
+  // without a word, and a random regression's residual classes stop
+  // instead
+  if (k < 0 || k > numbers.krand || model.diagonal(k)) return;
+  if (model.identity.allocated() && k <= model.identity.hi() && model.identity(k)) return;
+  if (k == 0 ? options.randreg : model.krfit(k) < model.kkfit(k)) return;
+  if (residualvars.peq_model && k == residualvars.krndpeq) return;
+
+  // compute
+  mend_start_pivots(k);
+}
+
+void check_best_variances() {
+  const std::string best = fmt::trimmed(filenames.bestfile);
+  const std::string sim = options.simulonly ? "Simulation of data: " : "";
+  for (int k = 0; k <= numbers.krand; ++k) {
+    // check inputs: a diagonal matrix's variances stand in the file as they are
+    if (!model.diagonal(k) || (model.identity.allocated() && k <= model.identity.hi() && model.identity(k))) continue;
+    // (a diagonal residual of several steps is written as the variances
+    // of step 1, which stand for every step)
+    for (int i = 1; i <= model.kkfit(k); ++i) {
+      const double v = model.cov(i, k);
+      if (!(v < 0.0)) continue;
+      errl_set(1, fmt::free("***** ERROR : " + sim + "the matrix of \"" + block_name(k) + "\" in \"" + best +
+                            "\" (-c) is no covariance matrix: variance", i, "is negative :", v));
+      errl_set(2, fmt::free("   ... the program writes none: the file was changed or damaged: restore it, or run"));
+      errl_set(3, fmt::free(std::string("       without -c from the VARIANCE blocks of the parameter file") +
+                            (options.simulonly ? " - nothing is simulated" : "")));
+      write_errlines(1, 3, true);
+    }
+  }
 }
 
 void checkraw() {

@@ -1,6 +1,8 @@
-// The check of starting variances against the raw variances of their
-// traits: implausible starts warn and pause, negative ones and those of
-// five times the raw variance or more stop the run (unless --dare).
+// The one check of the starting values every route makes (and of the
+// variances of "BestPoint" where they take their place), and the check of
+// starting variances against the raw variances of their traits:
+// implausible starts warn and pause, negative ones and those of five
+// times the raw variance or more stop the run (unless --dare).
 #pragma once
 
 namespace zl {
@@ -9,7 +11,8 @@ namespace zl {
 // values that every route takes (REML by any search, --like1, --blup, the
 // iterative and dense solutions, --snap, --s1step and --simul; not a
 // point of "BestPoint", which the program wrote), before any of them uses
-// a matrix, so that a start is taken alike by all:
+// a matrix, so that a start is taken alike by all (mend_start_matrix
+// completes it):
 //  - a negative variance of a random effect stops the run, naming the
 //    block, the variance and its value;
 //  - a variance of 0 (below the operational zero) of a diagonal matrix is
@@ -32,6 +35,40 @@ namespace zl {
 // Writes: model.cov (a zero variance of a diagonal matrix, mend_zeros).
 // Stops:  as above.
 void check_starting_values(bool mend_zeros);
+
+// mend_start_matrix: the rest of that check for matrix k (0 the
+// residual), once its starting values are as the run takes them: after
+// the checks of the records (the bounds of repeated records judge the
+// start as given, and a mend only raises variances, which keeps it within
+// them) and the covariances held at zero (a random effect's after
+// fixranvars).  A full matrix fitted at full rank (a random effect's of
+// any order other than the PEQ effect's, and the residual of an analysis
+// without random regression) whose factor has a pivot that the rules of
+// starting values repair (below 1e-6 of its row's squared unit, or below
+// numbers.small of it under penalties.modifyrg) is mended, said once:
+// that pivot raised to 0.01 of the square, the variance of its row raised
+// by as much, so that the covariance form of EM and PX-EM, the factor
+// forms and the runs at the starting values take one matrix.  A matrix
+// that is no covariance matrix is left to the transform, which stops it.
+// Reads:  model (cov, kkfit, krfit, diagonal, identity, krandom),
+//         numbers (krand, small), estimates (unitsc, reorder),
+//         options (randreg, bestonly), penalties.modifyrg, residualvars
+//         (fixres, peq_model, krndpeq).
+// Writes: model.cov (column k).
+void mend_start_matrix(int k);
+
+// check_best_variances: the variances of the diagonal matrices of
+// "BestPoint" that a continuation, --best or a simulation with -c takes in
+// place of the starting values.  The program writes none below 0 (a
+// variance is the square of a factor diagonal, or held at the operational
+// zero at least), so one is a file changed or damaged: no covariance
+// matrix, as a full matrix of the file with a pivot below 0 is, and every
+// route stops, naming the file, the matrix and the variance, instead of
+// taking it as a floor the file does not hold.
+// Reads:  model (cov, kkfit, diagonal, identity, krandom), numbers.krand,
+//         filenames.bestfile, options.simulonly.
+// Stops:  a variance below 0.
+void check_best_variances();
 
 // checkraw: compares every starting variance with the raw variance of its
 // trait (the square of means.tr_var): the variances of a matrix over all

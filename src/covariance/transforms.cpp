@@ -516,7 +516,8 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
       reject();
       return;
     }
-    if (ineg > 0 && !sound_on_own_scale(w.half.data(), w.eig[static_cast<std::size_t>(kk - 1)], kk)) {
+    const double lmin = w.eig[static_cast<std::size_t>(kk - 1)];
+    if (ineg > 0 && !(rules.as_given ? lmin > 0.0 : sound_on_own_scale(w.half.data(), lmin, kk))) {
       reject();
       return;
     }

@@ -107,6 +107,12 @@ struct DecodeRules {
   // "Original": judged (on the rows' units, the residual after its repair,
   // by its eigenvalues) and its index rows set; false, taken as given
   bool judge_original = true;
+  // a point evaluated as it stands (a run at given values, the point of
+  // "BestPoint" a continuation starts from): an "Original" matrix is
+  // judged positive definite only, as the factor forms take the pivots of
+  // such a point, not by the margins of a search's trial points, so that
+  // every route that can evaluate the point starts from it
+  bool as_given = false;
   // ibegin advances past the parameters of an invalid matrix too
   bool advance_invalid = false;
   // the matrix is printed under --details

@@ -763,8 +763,10 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   // pivot order, of another matrix, gives way to one chosen anew, and the
   // file's log L, of another point, is no best point of the run
   std::vector<bool> reduced(static_cast<std::size_t>(krand) + 1, false);
-  if (from_best)
+  if (from_best) {
+    check_best_variances();
     for (int k = 1; k <= krand; ++k) reduced[static_cast<std::size_t>(k)] = reduce_best_matrix(k);
+  }
   if (std::find(reduced.begin(), reduced.end(), true) != reduced.end() && !options.bestonly) e.xbest = -1e36;
   // the units of the rows come from the point the run starts from, that
   // of "BestPoint" in a continuation: those of a start far off, which the
@@ -797,13 +799,15 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   // that is no covariance matrix stop here, before any log L; a start
   // within a hair of that bound is moved off it, before the residual
   // covariances are transformed
+  // the parameter file's values, taken alike by every route that uses
+  // them (a set-up or a validation run uses none)
+  const bool starts = first && !from_best && !options.poolcovs && !options.setup_only && !options.validateonly;
   if (first) {
-    // the parameter file's values, taken alike by every route that uses
-    // them (a set-up or a validation run uses none)
-    if (!from_best && !options.poolcovs && !options.setup_only && !options.validateonly) check_starting_values(true);
+    if (starts) check_starting_values(true);
     check_bounded_starts(origin);
     check_repeat_start();
     check_rr_level_start();
+    if (starts) mend_start_matrix(0);
   }
 
   // compute: residual block (all steps, then the PEQ effect)
@@ -845,6 +849,8 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
 
   // compute: random effects, their covariances without information held
   fixranvars();
+  if (starts)
+    for (int k = 1; k <= krand; ++k) mend_start_matrix(k);
   if (e.para_form(0) == ParForm::CanonDec || (krand >= 1 && e.para_form(1) == ParForm::CanonDec)) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;

@@ -240,7 +240,11 @@ bool factorise_packed() {
 // when its eigenvalues cannot be found at a trial point of a search (at
 // the first evaluation, the start, that stops the run).  The
 // test is on the residual matrix's own order: padded to the largest order
-// of the model, its zero rows would refuse every point.
+// of the model, its zero rows would refuse every point.  It is on the
+// units of the rows too, as the evaluation judges the matrix valid: on
+// the scale of the traits a residual variance started at 1e-7 (valid on
+// its units) refused every point of the EM rounds from it, and the run
+// ended with no best point at all.
 bool residual_admissible(const CovPoint& pt, bool first) {
   if (estimates.para_form(0) != ParForm::Original || options.randreg) return true;
   const int mfit = std::max(numbers.mfit, 1);
@@ -250,6 +254,10 @@ bool residual_admissible(const CovPoint& pt, bool first) {
   const bool invalid = pt.state(0) != MatrixState::Valid;
   if (!invalid) pt.copy(0, 1, mfit, vv.data());
   full2half(vv.data(), ww.data(), mfit, k);
+  const auto& u = estimates.unitsc;
+  if (u.allocated() && k <= u.hi1() && u.hi2() >= 0)
+    for (int i = 1; i <= k; ++i)
+      for (int j = i; j <= k; ++j) ww[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] /= u(i, 0) * u(j, 0);
   double es = 0.0;
   int ineg = 0;
   // a matrix the decomposition cannot take is no better point either
@@ -314,26 +322,28 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   // covariance inverses of the point, decoded once; the random effects of
   // a point whose residual side is unusable are not decoded
   const int derivatives = mode == LoglikeMode::Derivatives ? 1 : 0;
-  CovPoint pt = decode_point(parvec, PointScope::Residual);
+  // the runs that evaluate given points search nothing: a positive
+  // definite matrix there is the point, however near singular; so is the
+  // point of "BestPoint" a continuation starts from, wherever the search
+  // evaluates it: the run that wrote it judged it on the units of its own
+  // start, and judged on the point's own it could not be gone on from.
+  // It is recorded as decoded (the decode holds diagonals on their
+  // floors), and taken so by every form, the covariance form of EM too.
+  const bool given = lk.take_given || (!lk.given.empty() && static_cast<int>(lk.given.size()) == nparm &&
+                                       std::equal(lk.given.begin(), lk.given.end(), parvec.data()));
+  const bool as_given = options.loglikeonly || options.validateonly || given;
+  CovPoint pt = decode_point(parvec, PointScope::Residual, as_given);
   const RinvResult rst = rinverse(pt, derivatives);
   if (rst.invalid()) {
     like_detail::show_invalid_residual(rst);
     return;
   }
   extend_point(parvec, pt, PointScope::Random);
-  // the runs that evaluate given points search nothing: a positive
-  // definite matrix there is the point, however near singular; so is the
-  // point of "BestPoint" a continuation starts from, wherever the search
-  // evaluates it: the run that wrote it judged it on the units of its own
-  // start, and judged on the point's own it could not be gone on from
   if (lk.take_given) {
     lk.given.assign(parvec.data(), parvec.data() + nparm);
     lk.take_given = false;
   }
-  const bool given = !lk.given.empty() && static_cast<int>(lk.given.size()) == nparm &&
-                     std::equal(lk.given.begin(), lk.given.end(), parvec.data());
-  const InverseRule rule =
-      options.loglikeonly || options.validateonly || given ? InverseRule::AsGiven : InverseRule::Search;
+  const InverseRule rule = as_given ? InverseRule::AsGiven : InverseRule::Search;
   if (g_inverse(pt, derivatives, rule) != CovStatus::Ok) return;
 
   // the cache

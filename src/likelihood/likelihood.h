@@ -17,6 +17,12 @@ namespace zl {
 // -2 log L of an invalid point.
 constexpr double kBigLogL = 1e36;
 
+// refused_point: xlike is the value loglike gives a point it refuses.  A
+// valid log L can lie below it (a penalised log L at a start far off,
+// -5e54), so a search tells a refused point by this, not by comparing its
+// value with that of its current point.
+inline bool refused_point(double xlike) { return xlike == -kBigLogL; }
+
 // The factorisation held serves a point that lies within this of its own
 // in every element (relative below 1, point_moved): the two agree to
 // rounding.  The operational zero is too wide for it: where log L changes

@@ -655,6 +655,13 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     if (edge && edge_restore(es.parvec, parameter_units(nparm)) && options.verbose)
       io::screen(fmt::free(" Point moved off the bound of " + edge_code + " to a margin of", edge_margin(es.parvec)));
     xlike = h.loglike(es.parvec, LoglikeMode::Derivatives);
+    if (refused_point(xlike)) {
+      // no derivatives at a point the evaluation refuses (they would stop
+      // the run): the iterate fails, and the run ends at its best point
+      io::screen("AI-REML: the point of the iterate is not valid - no step from it");
+      early = true;
+      break;
+    }
     h.derivatives();
     // a covariance the AI matrix shows without information leaves the
     // step, the gradient norm and the promised gain from here on
@@ -691,7 +698,9 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     moved = false;
     int equal = 0;  // line searches that returned a point of equal log L
     for (;;) {
-      if (xnew > xlike || (!options.strict_ai && xnew > -1e36)) {
+      // a refused proposal is never taken, whatever the log L of the
+      // current point (a penalised one far off lies below -1e36)
+      if (!refused_point(xnew) && (xnew > xlike || (!options.strict_ai && xnew > -1e36))) {
         accept = true;
         break;
       }

@@ -5,6 +5,7 @@
 
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/likelihood.h"
 #include "state/linesearch_record.h"
 #include "state/options.h"
 
@@ -58,17 +59,23 @@ void line_search(const LineFunction& f, const LineSettings& s, int nparm, double
   if (snorm > stpmax)
     for (int i = 1; i <= nparm; ++i) steps(i) *= stpmax / snorm;
 
+  // -log L of a trial point; a refused one (-1e36) counts as worse than
+  // the current point at any scale (1e36 at the usual ones, so that the
+  // search is as it always was there): a penalised log L far off lies
+  // below -1e36, and a refused point once passed for a gain on it
+  const double f0 = -xlik0;
+  const double f_refused = kBigLogL + 2.0 * std::fabs(f0);
+  auto value = [&](double x) { return refused_point(x) ? f_refused : -x; };
   auto eval = [&](double lam) {
     for (int i = 1; i <= nparm; ++i) xvec1(i) = xvec0(i) + lam * steps(i);
     xlik1 = f(xvec1);
-    return -xlik1;
+    return value(xlik1);
   };
   auto failed = [&] {
     io::screen(fmt::free("line search failed", xlik0, xlik1, lambda, lambda_min));
     fail = true;
   };
-  const double f0 = -xlik0;
-  double f1 = -xlik1;
+  double f1 = value(xlik1);
 
   // ---- an invalid trial point: shrink until valid ----
   // The current point is valid, so a short enough step is; a step that no
@@ -82,9 +89,9 @@ void line_search(const LineFunction& f, const LineSettings& s, int nparm, double
     lambda *= 0.8;
     f1 = eval(lambda);
     if (s.details) io::screen(fmt::free(lambda, xlik1, lenstep));
-    if (xlik1 > xlik0) return;
+    if (f1 < f0) return;
   }
-  double lprev = lambda, fprev = -xlik1;
+  double lprev = lambda, fprev = f1;
 
   // ---- first backtrack: the quadratic ----
   double lam1 = -(0.5 * slope) / ((fprev - f0) - slope);
@@ -108,7 +115,6 @@ void line_search(const LineFunction& f, const LineSettings& s, int nparm, double
     f1 = eval(lambda);
     if (s.details) io::screen(fmt::free("inv", lambda, xlik1, lenstep));
   }
-  f1 = -xlik1;
   if (f1 <= f0 + s.alpha * lambda * slope) return;
 
   // ---- cubic steps ----
@@ -138,7 +144,6 @@ void line_search(const LineFunction& f, const LineSettings& s, int nparm, double
       lambda = lam1 >= s.ll * lambda ? lam1 : s.ll * lambda;
       f1 = eval(lambda);
       if (s.details) io::screen(fmt::free("cub", itry, lambda, xlik1, xlik0));
-      f1 = -xlik1;
       if (f1 <= f0 + s.alpha * lambda * slope) return;
       if (lambda < lambda_min) break;
     }

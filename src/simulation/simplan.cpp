@@ -15,6 +15,7 @@
 #include "covariance/cholesky.h"
 #include "covariance/recordmatrices.h"
 #include "covariance/residualvars.h"
+#include "covariance/startcheck.h"
 #include "covariance/startrank.h"
 #include "covariance/variances.h"
 #include "data/datapass.h"
@@ -679,6 +680,7 @@ void take_best_point() {
   errl_set(1, fmt::free("Simulation of data: drawn from the covariance matrices of \"" + fmt::trimmed(filenames.bestfile) +
                         "\" (-c), not from the VARIANCE blocks"));
   write_errlines(1, 1, false);
+  check_best_variances();
   for (int k = 1; k <= numbers.krand; ++k) reduce_best_matrix(k);
 }
 

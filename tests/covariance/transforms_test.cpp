@@ -12,6 +12,7 @@
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "io/fmt.h"
+#include "state/penalties.h"
 #include "state/simulation_record.h"
 #include "test_matrices.h"
 
@@ -169,6 +170,9 @@ TEST_F(Transforms, OriginalFormRejectsSmallEigenvalues) {
   // the floor, and near those the inverse drops even on the scale of the
   // matrix's own variances
   set_model(2, {{2, {1, 1, 1.00001}}, {2, {1, 1, 1.00001}}});
+  // the pivots, 1e-5, as given: the check of starting values raises those
+  // below 1e-4 unless told not to (--norgmod)
+  penalties.modifyrg = false;
   RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
   ASSERT_EQ(estimates.para_form(0), ParForm::Original);

@@ -17,14 +17,20 @@
 //    returned error code 4"), while --like1 evaluated the point.
 // The runs' evaluations are few (a count of iterates where the search
 // would run long): the fault shows at the first point written.
+// Also: EM rounds from a residual variance started tiny write the best
+// point they evaluated; a point the covariance form of EM would refuse as
+// a trial point is a start for its rounds too; a negative variance of a
+// diagonal matrix of the file stops every route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dense_reml.h"
@@ -213,6 +219,144 @@ TEST(BestPointStart, ALikeOneEvaluationAtTheWrittenPointGivesItsLogLUnchanged) {
     EXPECT_NEAR(once, written, 1e-6 * std::max(1.0, std::fabs(written)));
     fs::remove_all(w);
   }
+}
+
+// The log L a run started from: the first "-- log L =" of its log.
+double first_logl(const fs::path& w) {
+  for (const std::string& l : zl::testing_files::split_lines(slurp((w / "ZELMOR.log").string())))
+    if (const auto at = l.find("-- log L ="); at != std::string::npos) return std::stod(l.substr(at + 10));
+  return NAN;
+}
+
+// The highest log L of the lines of "Iterates".
+double best_of_iterates(const fs::path& w) {
+  double best = -HUGE_VAL;
+  for (const std::string& l : zl::testing_files::split_lines(slurp((w / "Iterates").string()))) {
+    std::istringstream in(l);
+    std::string tag;
+    int it = 0;
+    double x = 0;
+    if (in >> tag >> it >> x && (tag == "EM" || tag == "PX")) best = std::max(best, x);
+  }
+  return best;
+}
+
+// EM and PX-EM rounds from the residual variance of 9.1 started at 1e-7 or
+// 3e-7 (valid on the unit of its row): the rounds evaluated log L near
+// -408, but the best point judged the residual's eigenvalue on the scale
+// of the data, below 1e-6, took none of them, and the run ended normally
+// with no "BestPoint", 'Encountered some sort of error in reading
+// "BestPoint"' and "Maximum log L = -5E+35", every estimate 0.
+TEST(BestPointStart, EmRoundsFromATinyResidualWriteTheirBestPoint) {
+  const std::pair<const char*, const char*> runs[] = {{"1e-7", "--emalg5"}, {"3e-7", "--pxem5"}};
+  for (const auto& [start, how] : runs) {
+    SCOPED_TRACE(how);
+    const fs::path w = fs::current_path() / (std::string("best-point-tiny-residual") + how);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (auto& e : fs::directory_iterator(case_dir("manual_animal")))
+      if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+    std::string par = slurp((w / "weights.par").string());
+    par.replace(par.find("VARIANCE residual 1\n  60.0"), 26, std::string("VARIANCE residual 1\n  ") + start);
+    std::ofstream(w / "weights.par", std::ios::trunc) << par;
+    ASSERT_EQ(run_in(w, std::string(how) + " weights", "screen.txt"), 0);
+    const std::string screen = slurp((w / "screen.txt").string());
+    EXPECT_EQ(screen.find("error in reading"), std::string::npos) << screen;
+    ASSERT_TRUE(fs::exists(w / "BestPoint")) << screen;
+    double written = 0;
+    const std::vector<double> point = best_point(w, written);
+    ASSERT_EQ(point.size(), 2u);
+    EXPECT_GT(point[0], 0.0);
+    EXPECT_GT(point[1], 0.0);
+    // the best of the rounds, as "Iterates" writes it (3 decimals)
+    EXPECT_NEAR(written, best_of_iterates(w), 1e-3);
+    // the summary's, to its 3 decimals
+    const std::string sum = slurp((w / "SumEstimates.out").string());
+    const auto at = sum.find("Maximum log L");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::stod(sum.substr(sum.find('=', at) + 1)), written, 1e-3);
+    std::string like1;
+    ASSERT_EQ(go_on(w, "like1", {"tiny", "manual_animal", "weights", 1, ""}, "--like1", like1), 0) << like1;
+    std::ifstream in(w / "LogLikeOnly");
+    double once = 0;
+    in >> once;
+    EXPECT_NEAR(once, written, 1e-6 * std::fabs(written));
+    fs::remove_all(w);
+  }
+}
+
+// The point --pxai wrote from the covariances of repeat_indescr_bound
+// started at 0: the pe matrix at a correlation of -0.99999945, a pivot of
+// 2e-6 whose square root, 1.4e-3, lies above the floor of a factor
+// diagonal.  -c and -c --like1 went on from it; -c --pxai, whose rounds
+// hold the covariances themselves and judged the start as a trial point
+// (an eigenvalue 1.9e-6), stopped "Invalid code returned when trying to
+// compute log L for starting values".  Every route starts from the log L
+// of -c --like1 there.
+TEST(BestPointStart, ANearSingularPointIsAStartForTheRoundsOfEm) {
+  const fs::path w = fs::current_path() / "best-point-near-singular-em";
+  const char* routes[] = {"--like1", "--pxai", "--emalg2", "--pxem2"};
+  double like1 = NAN;
+  for (const char* how : routes) {
+    SCOPED_TRACE(how);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (auto& e : fs::directory_iterator(case_dir("repeat_indescr_bound")))
+      if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+    std::string par = slurp((w / "run.par").string());
+    par.replace(par.find("  30 20\n"), 8, "  30 0\n");
+    std::ofstream(w / "run.par", std::ios::trunc) << par;
+    std::ofstream(w / "BestPoint") << " -7.4019055076681340E+01       6          24\n"
+                                      "  1.5230917137276961E+01  0.0000000000000000E+00  4.4649451203586118E+01\n"
+                                      "  3.4803053643701666E+01 -8.0309318690047942E+00  1.8531689283658042E+00\n"
+                                      "#form Variance F  1  2\n#form Variance T  1  2\n#data repeats 3 2\n#data together 10\n";
+    ASSERT_EQ(run_in(w, std::string("-c ") + how + " run", "screen.txt"), 0) << slurp((w / "screen.txt").string());
+    if (std::string(how) == "--like1") {
+      std::ifstream in(w / "LogLikeOnly");
+      in >> like1;
+      EXPECT_NEAR(like1, -74.019055076681340, 1e-6);
+      continue;
+    }
+    EXPECT_NEAR(first_logl(w), like1, 1e-5);
+    double best = 0;
+    best_point(w, best);
+    EXPECT_GE(best, like1 - 1e-9);
+  }
+  fs::remove_all(w);
+}
+
+// A variance below 0 in a diagonal matrix of "BestPoint" (a file changed
+// by hand: the program writes none) is no covariance matrix, and every
+// route that takes the file stops naming it, as for a full matrix with a
+// negative pivot.  -c --dense, -c --solvit and --best took it as 0, the
+// others stopped on the raw variances or on the BLUP's check.
+TEST(BestPointStart, ANegativeVarianceOfADiagonalMatrixStopsEveryRoute) {
+  const fs::path w = fs::current_path() / "best-point-negative-diagonal";
+  const char* routes[] = {"-c", "-c --like1", "-c --dense", "-c --solvit", "-c --blup", "-c --emalg", "--best"};
+  for (const char* how : routes) {
+    SCOPED_TRACE(how);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (auto& e : fs::directory_iterator(case_dir("manual_bivariate")))
+      if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+    std::string par = slurp((w / "growth.par").string());
+    const std::string animal = "VARIANCE animal 2\n  15.0  2.0\n         3.0\n";
+    ASSERT_NE(par.find(animal), std::string::npos);
+    par.replace(par.find(animal), animal.size(), "VARIANCE animal 2 DIA\n  15.0 3.0\n");
+    std::ofstream(w / "growth.par", std::ios::trunc) << par;
+    std::ofstream(w / "BestPoint") << " -5.2916263618640687E+02       5         396\n"
+                                      "  2.8834267796632805E+01  8.6150184034136146E+00  8.2471050603935439E+00\n"
+                                      "  2.96 -5\n";
+    EXPECT_EQ(run_in(w, std::string(how) + " growth", "screen.txt"), 1);
+    const std::string screen = slurp((w / "screen.txt").string());
+    EXPECT_NE(screen.find("***** ERROR : the matrix of \"animal\" in \"BestPoint\" (-c) is no covariance matrix: "
+                          "variance 2 is negative : -5"),
+              std::string::npos)
+        << screen;
+    EXPECT_FALSE(fs::exists(w / "LogLikeOnly"));
+    EXPECT_FALSE(fs::exists(w / "RnSoln_animal.dat"));
+  }
+  fs::remove_all(w);
 }
 
 }  // namespace best_point_start

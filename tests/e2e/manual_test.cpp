@@ -954,6 +954,51 @@ TEST(ManualModels, LogLikelihoodAtAnyResidualScale) {
   }
 }
 
+// A start whose factor has a pivot below the limit of starting values is
+// mended once, that pivot raised to 0.01 (the variance of its row raised
+// by as much), and every route starts from the mended matrix: its log L
+// there is the dense REML's of the mended values, not of the values given
+// nor of a pivot of 0.005 (REML, --dense and --blup once took that).
+TEST(ManualModels, AMendedStartIsTheMendedMatrixOfDenseReml) {
+  auto row2 = [](double a, double b) { return 0.01 + b * b / a; };
+  const struct {
+    const char* the_case;
+    const char* par;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::vector<double> mended;  // residual, then animal (upper triangles)
+  } rows[] = {
+      {"manual_animal", "weights", {{"  40.0\n", "  0.0\n"}}, {60, 0.01}},
+      {"manual_bivariate",
+       "growth",
+       {{"  15.0  2.0\n         3.0\n", "  15.0 6.70819\n 3.0\n"}, {"  35.0  3.0\n         6.0\n", "  35.0 14.49133\n 6.0\n"}},
+       {35, 14.49133, row2(35, 14.49133), 15, 6.70819, row2(15, 6.70819)}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.the_case);
+    Fixture f = std::string(r.the_case) == "manual_animal" ? animal_model(r.the_case) : bivariate_model();
+    ASSERT_TRUE(f.d.eval(r.mended, nullptr, nullptr));
+    // --like1, and the first point of REML on the dense route
+    for (const char* route : {"--like1", "--dense"}) {
+      SCOPED_TRACE(route);
+      const fs::path w = case_copy(r.the_case, std::string("manual-mended-") + r.the_case);
+      replace_in(w / (std::string(r.par) + ".par"), r.edits);
+      ASSERT_EQ(run_in(w, std::string("--batch ") + route + " " + r.par), 0) << slurp(w / "stdout.txt");
+      EXPECT_NE(slurp(w / "stdout.txt").find("pivot"), std::string::npos);
+      double logl = NAN;
+      if (std::string(route) == "--like1") {
+        std::ifstream(w / "LogLikeOnly") >> logl;
+      } else {
+        const std::string log = slurp(w / "ZELMOR.log");
+        const auto at = log.find("-- log L =");
+        ASSERT_NE(at, std::string::npos);
+        logl = std::stod(log.substr(at + 10));
+      }
+      // (the log writes 10 digits)
+      EXPECT_NEAR(logl, f.d.logl, 1e-9 * std::fabs(f.d.logl) + 1e-5);
+    }
+  }
+}
+
 // Powell's search of 9.1 from 100 times the manual's starting values
 // (--dare): its line searches, sized from the start, resolved the end too
 // coarsely, and the change in log L fell below the criterion 0.0047 below

@@ -220,4 +220,32 @@ TEST(PenalisedEm, TurnsToAiremlAndEndsAtThePenalisedMaximum) {
   }
 }
 
+// The series of penalty_series with its second residual variance started
+// at 1e100 (--dare): the unpenalised analysis stops short, at a residual
+// of some 1e56, and the target built from it puts the penalised log L of
+// the next factor near -5e54, below the value of a refused point (-1e36).
+// An AI-REML step of that factor to a refused point passed for a gain, and
+// the next iterate's derivatives there stopped the run ("AutoDiff:
+// diagonal of the factor not positive at row 1", exit 1) on every route
+// (AI-REML, after EM or PX-EM rounds, or PX-EM rounds alone).  The refused
+// point is no step: the series runs through its factors.
+TEST(PenalisedSeries, ARefusedTrialPointFarOffIsNoStop) {
+  for (const char* how : {"", "--emai", "--pxai", "--pxem200"}) {
+    SCOPED_TRACE(how);
+    const fs::path w = fs::current_path() / "penalised-series-far";
+    fs::remove_all(w);
+    fs::create_directories(w);
+    fs::copy(case_dir("penalty_series") / "d.dat", w / "d.dat");
+    std::string par = slurp(case_dir("penalty_series") / "run.par");
+    ASSERT_NE(par.find("  6 1 8\n"), std::string::npos);
+    par.replace(par.find("  6 1 8\n"), 8, "  6 1 1e100\n");
+    zl::testing_files::write_file((w / "run.par").string(), par);
+    ASSERT_EQ(run_penalised(w, std::string("--dare ") + how), 0) << slurp(w / "stdout.txt");
+    EXPECT_EQ(slurp(w / "stdout.txt").find("AutoDiff"), std::string::npos);
+    const std::string est = slurp(w / "PenEstimates.dat");
+    for (const char* factor : {"Tuning factor     =         4.0000000000", "Tuning factor     =        10.0000000000"})
+      EXPECT_NE(est.find(factor), std::string::npos) << est;
+  }
+}
+
 }  // namespace

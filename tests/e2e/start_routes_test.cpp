@@ -19,16 +19,21 @@
 //  - three traits with "VARIANCE group 3 2" started at 30 40 5 30 5 30, a
 //    correlation of 1.33: stopped as at full rank, with its pivots (once a
 //    question of its rank by --like1, a made-up matrix by REML).
+// And a start whose factor has a pivot the check raises is one point for
+// every route: the same log L at the start and the same solutions.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_edits.h"
@@ -159,6 +164,116 @@ TEST(StartRoutes, ZeroVarianceIsTheFloorOnEveryRoute) {
   EXPECT_NEAR(at[0][0], at[0][1], 1e-9);
   EXPECT_NEAR(at[1][0], at[1][1], 1e-9);
   EXPECT_NEAR(at[0][0], at[1][0], 1e-6);
+}
+
+// A start the check mends: a pivot of its factor below the limit of
+// starting values raised to 0.01, which raises the variance of its row by
+// as much.  Every route starts from that matrix: the log L at its start
+// (the first of "ZELMOR.log", "LogLikeOnly" for --like1) is that of
+// --like1 at the mended matrix written out by hand, and --blup and
+// --solvit give the solutions of --blup there.  The routes once took it
+// three ways: the animal variance of 9.1 started at 0 was 0.01 by
+// --like1, --aireml and --solvit, 0.005 by REML and --blup (solutions half
+// of --solvit's), and the EM rounds stopped "something has gone
+// drastically wrong"; the two traits of 9.3 started at correlations of
+// 0.999996 (animal 15 6.70819 3, residual 35 14.49133 6) had a first log
+// L of -31060.7 by REML and --dense, -62702.1 by EM and -20685.4 by the
+// rest.
+struct MendedStart {
+  const char* name;
+  const char* the_case;
+  const char* par;
+  std::vector<Edit> edits;  // the start
+  std::vector<Edit> mends;  // the same file with the mended matrices instead
+};
+
+// The variance of row 2 of a matrix of order 2 mended: its pivot
+// c - b^2 / a, below the limit, raised to 0.01.
+std::string mended_row2(double a, double b) {
+  std::ostringstream o;
+  o.precision(17);
+  o << 0.01 + b * b / a;
+  return o.str();
+}
+
+// First log L a route evaluated: the first "-- log L =" of the log, or
+// "LogLikeOnly".
+double start_logl(const fs::path& w, bool like1) {
+  if (like1) return logl_only(w);
+  for (const std::string& l : split_lines(slurp((w / "ZELMOR.log").string())))
+    if (const auto at = l.find("-- log L ="); at != std::string::npos) return std::stod(l.substr(at + 10));
+  return NAN;
+}
+
+// The solutions of "RnSoln_animal.dat" by animal (its original identity)
+// and trait: a level's first line holds run number, identity, trait and
+// solution, a further trait's line run number, trait and solution.
+std::map<std::pair<std::string, int>, double> animal_solutions(const fs::path& w) {
+  std::map<std::pair<std::string, int>, double> v;
+  std::string id;
+  for (const std::string& l : split_lines(slurp((w / "RnSoln_animal.dat").string()))) {
+    std::istringstream in(l);
+    std::vector<std::string> t;
+    for (std::string x; in >> x;) t.push_back(x);
+    auto integer = [](const std::string& x) { return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos; };
+    if (t.size() >= 4 && integer(t[0]) && integer(t[2]) && t[3].find('.') != std::string::npos) {
+      id = t[1];
+      v[{id, std::stoi(t[2])}] = std::stod(t[3]);
+    } else if (t.size() >= 3 && integer(t[0]) && integer(t[1]) && t[2].find('.') != std::string::npos) {
+      v[{id, std::stoi(t[1])}] = std::stod(t[2]);
+    }
+  }
+  return v;
+}
+
+TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
+  const std::string pair_start = "VARIANCE animal 2\n  15.0 6.70819\n 3.0\nVARIANCE residual 2\n  35.0 14.49133\n 6.0\n";
+  const std::string pair_mended = "VARIANCE animal 2\n  15.0 6.70819\n " + mended_row2(15.0, 6.70819) +
+                                  "\nVARIANCE residual 2\n  35.0 14.49133\n " + mended_row2(35.0, 14.49133) + "\n";
+  const std::string pair_given = "VARIANCE animal 2\n  15.0  2.0\n         3.0\nVARIANCE residual 2\n  35.0  3.0\n         6.0\n";
+  const MendedStart starts[] = {
+      {"zero_variance", "manual_animal", "weights",
+       {{"weights.par", "VARIANCE animal 1\n  40.0", "VARIANCE animal 1\n  0.0"}},
+       {{"weights.par", "VARIANCE animal 1\n  40.0", "VARIANCE animal 1\n  0.01"}}},
+      {"near_singular_pair", "manual_bivariate", "growth", {{"growth.par", pair_given, pair_start}},
+       {{"growth.par", pair_given, pair_mended}}},
+  };
+  const char* routes[] = {"",          "--dense",    "--emalg1", "--pxem1", "--aireml1",
+                          "--powell1", "--simplex1", "--like1",  "--blup",  "--solvit"};
+  for (const MendedStart& m : starts) {
+    SCOPED_TRACE(m.name);
+    const fs::path w = fs::current_path() / (std::string("start-routes-mended-") + m.name);
+    std::string text, out;
+    // the reference: --like1 and --blup at the mended matrices
+    zl::testing_cases::copy_cases(w, m.the_case);
+    for (const Edit& e : m.mends) ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
+    ASSERT_EQ(run(w, std::string("--batch --like1 ") + m.par, out), 0) << out;
+    ASSERT_EQ(out.find("CHOLESKY"), std::string::npos) << "the mended matrix needs no mend:\n" << out;
+    const double at_mended = logl_only(w);
+    ASSERT_EQ(run(w, std::string("--batch --blup ") + m.par, out), 0) << out;
+    const auto blup = animal_solutions(w);
+    ASSERT_FALSE(blup.empty());
+
+    for (const char* route : routes) {
+      SCOPED_TRACE(route);
+      zl::testing_cases::copy_cases(w, m.the_case);
+      for (const Edit& e : m.edits) ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
+      ASSERT_EQ(run(w, std::string("--batch ") + route + " " + m.par, out), 0) << out;
+      const std::string r = route;
+      if (r == "--blup" || r == "--solvit") {
+        // (--solvit also lists the animals without information, at 0)
+        const auto x = animal_solutions(w);
+        for (const auto& [key, b] : blup) {
+          ASSERT_EQ(x.count(key), 1u) << key.first << " " << key.second;
+          EXPECT_NEAR(x.at(key), b, 1e-5 * std::max(1.0, std::fabs(b))) << key.first << " " << key.second;
+        }
+        continue;
+      }
+      // the log writes 10 digits
+      EXPECT_NEAR(start_logl(w, r == "--like1"), at_mended, 1e-9 * std::fabs(at_mended) + 1e-5);
+    }
+    fs::remove_all(w);
+  }
 }
 
 }  // namespace start_routes

@@ -433,6 +433,20 @@ TEST_F(LineSearchTest, InvalidPointsShrinkByEightTenths) {
   EXPECT_GT(xl1, -1);
 }
 
+TEST_F(LineSearchTest, RefusedPointIsNoGainBelowItsValue) {
+  // the case above on a scale of 1e54, where every valid log L lies below
+  // the value of a refused point: 3.2 is refused, not a gain on -1e54
+  auto f = [](Arr1<double>& x) { return x(1) > 3 ? -1e36 : -1e54 * (x(1) - 1) * (x(1) - 1); };
+  Arr1<double> x0 = vec({0}), x1 = vec({4}), st = vec({4});
+  double xl1 = -1e36, lam = 1, stpmax = 0;
+  bool fail = true;
+  line_search(f, s, 1, -1e54, xl1, lam, x0, x1, st, -8e54, fail, stpmax);
+  EXPECT_FALSE(fail);
+  EXPECT_LE(x1(1), 3.0);
+  EXPECT_GT(xl1, -1e54);
+  EXPECT_NE(xl1, -1e36);
+}
+
 TEST_F(LineSearchTest, LongStepShortenedForCaller) {
   auto f = [](Arr1<double>& x) { return -(x(1) - 1) * (x(1) - 1); };
   Arr1<double> x0 = vec({0}), x1 = vec({5000}), st = vec({5000});
@@ -939,6 +953,47 @@ TEST_F(AiremlLoop, StepFromTheTopIsNotSearchedAgain) {
   EXPECT_TRUE(it.find("Predicted gain in log L") != std::string::npos ||
               it.find("Norm of gradient vector") != std::string::npos);
   EXPECT_EQ(it.find("not converged"), std::string::npos);
+}
+
+// A log L far below the value of a refused point: the one-way data's
+// times 1e53 (near -1.7e54, as a penalised log L is at a start far off;
+// the derivatives as they are, so that the steps are those of the data),
+// every point with se below 3.5 refused (-1e36), the maximum (se = 3.25)
+// beyond.  The Newton step toward it is refused, no gain however far
+// below -1e36 the current point lies: the iterate searches back along it
+// and goes on from a valid point, and no derivatives are formed at a
+// refused one (once accepted as a gain, it stopped the run there).
+TEST_F(AiremlLoop, RefusedProposalIsNoGainWhereLogLLiesBelowItsValue) {
+  constexpr double kScale = 1e53;
+  AiremlHooks base = hooks();
+  AiremlHooks h = base;
+  bool at_refused = false;
+  h.loglike = [&](Arr1<double>& p, LoglikeMode) {
+    const double se = p(1) * p(1), sa = p(2) * p(2);
+    if (!(se >= 3.5 && sa > 0)) return -1e36;
+    const double x = -0.5 * kScale * OneWay::m2logl(se, sa);
+    if (x > estimates.xbest) {
+      estimates.xbest = x;
+      for (int i = 1; i <= 2; ++i) estimates.parbest(i) = p(i);
+    }
+    return x;
+  };
+  h.derivatives = [&] {
+    if (std::pow(estimates.parvec(1), 2) < 3.5) at_refused = true;
+    base.derivatives();
+  };
+  // no best point yet, at any value of log L
+  estimates.xbest = -HUGE_VAL;
+  int ncall = 0;
+  double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+  ASSERT_LT(xstart, -1e36);
+  auto res = run([&] { ai_reml(10, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_FALSE(at_refused);
+  EXPECT_GT(ncall, 0);
+  EXPECT_GT(estimates.xbest, xstart);
+  EXPECT_GE(std::pow(estimates.parvec(1), 2), 3.5);
+  EXPECT_EQ(estimates.parvec(1), estimates.parbest(1));
 }
 
 // Far from the estimates, a surface on which log L rises along the Newton
