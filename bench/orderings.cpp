@@ -1,17 +1,23 @@
 // Benchmark of the fill-reducing orderings on the graph of the mixed model
 // matrix of simulated univariate animal models: per method the time of the
-// ordering (median of 5 runs on the small model, of 3 on the large one;
-// one run of a method whose first takes more than a minute) and the fill it leaves, as the symbolic factorisation counts it
-// (off-diagonal non-zeros of the factor of the matrix with its
-// right-hand-side row, maxlnz; nnzL the same with the diagonal; and the
-// operation count); and the default method's time over one numeric
-// factorisation in its order.
+// ordering (the processor time of its thread, which other work on a shared
+// machine changes little: the orderings run on one thread; the median of 5
+// runs on the small and the generations models, of 3 on the large one; one
+// run of a method whose first takes more than a minute) and the fill it
+// leaves, as the symbolic factorisation counts it (off-diagonal non-zeros
+// of the factor of the matrix with its right-hand-side row, maxlnz; nnzL
+// the same with the diagonal; and the operation count); and the default
+// method's time over the wall-clock time of one numeric factorisation in
+// its order.
 //
 // Models: the small (24,101 equations) and large (112,500 animals) models
-// of simulate/models.h, built by the program's own stages up to the
-// assembled matrix: the graph ordered here is the one the run ordered
-// (the assembled matrix's non-zeros, back in the numbering before the
-// ordering, without the right-hand-side row), and the numeric
+// of simulate/models.h, and the generations models: animal models of
+// 5,000, 10,000, ..., 25,000 animals in overlapping generations of 2,500
+// with 50 herds (write_generations_model), where the factor is small and
+// the ordering a large share of a run; each built by the program's own
+// stages up to the assembled matrix: the graph ordered here is the one the
+// run ordered (the assembled matrix's non-zeros, back in the numbering
+// before the ordering, without the right-hand-side row), and the numeric
 // factorisation is the run's factorisation stage on the run's order, that
 // of the default method (median of 3; the line says whether the method
 // here gave the run's order again).
@@ -22,6 +28,10 @@
 //   genmmd-aside, amd-aside  the same with the rows of more than 10·√n
 //                          entries set aside and placed last (as the
 //                          ordering step runs them)
+//   genmmd-lists           genmmd-aside with every degree counted over the
+//                          element lists, as before the bit rows of the
+//                          last nodes; the table says whether its order is
+//                          genmmd-aside's
 //   metis                  METIS with the option set the automatic choice
 //                          uses for the model's size
 //   amd-ref, amd-ref-nodense  when the benchmark was built with it, the
@@ -32,11 +42,13 @@
 //                          the run chose; only with it the factorisation
 //                          is timed
 // Without --methods: every method on the small model, every one but
-// genmmd and genmmd-aside on the large model (the first spends more than
-// an hour there, the second minutes), and default.
+// genmmd, genmmd-aside and genmmd-lists on the large model (the first
+// spends more than an hour there, the others minutes), and default; on the
+// generations models genmmd-aside, genmmd-lists, amd-aside and METIS, with
+// the default's time over amd-aside's (the target: at most 2).
 //
-//   bench_orderings [small|large|both] [--methods M1,M2,...]   run it in
-//   a scratch directory, it writes the models' files there
+//   bench_orderings [small|large|both|generations] [--methods M1,M2,...]
+//   run it in a scratch directory, it writes the models' files there
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,6 +56,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +85,12 @@ using V32 = std::vector<std::int32_t>;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // Graph of the coefficient matrix without its right-hand-side row, each
@@ -203,9 +223,9 @@ Result time_median(const std::string& key, const std::string& name, const Mme& m
     // above the graph's size); a fifth more plus one per row here
     adj.resize(adj.size() + adj.size() / 5 + m.neqns + 1);
     V32 perm(m.neqns);
-    double t0 = now();
+    double t0 = thread_seconds();
     order(xadj, adj, perm);
-    t.push_back(now() - t0);
+    t.push_back(thread_seconds() - t0);
     ivperm = perm;
   }
   std::sort(t.begin(), t.end());
@@ -235,24 +255,75 @@ double factorise_seconds() {
 
 // The methods by the keys --methods takes, in the order of the table.
 // "default" is whichever of genmmd-aside, amd-aside and metis the run chose.
-const std::vector<std::string> kAllMethods = {"genmmd",  "amd",     "genmmd-aside",   "amd-aside",
-                                              "metis",   "amd-ref", "amd-ref-nodense"};
+const std::vector<std::string> kAllMethods = {"genmmd", "amd",   "genmmd-aside", "genmmd-lists",   "amd-aside",
+                                              "metis",  "amd-ref", "amd-ref-nodense"};
 
-// Repeats of each ordering (the median is kept): five on the small model;
-// three on the large one, where one whole-graph ordering may take minutes
-// (and one of a method slower than kOnceSeconds, on either).
-int ordering_reps(bool large) { return large ? 3 : 5; }
+// A model of the benchmark: its label, how it is built, the repeats of
+// each ordering (the median is kept) and the methods timed when --methods
+// is not given.
+struct BenchModel {
+  std::string label;
+  std::function<void()> build;
+  int reps = 5;
+  std::vector<std::string> methods;
+};
 
-// The methods timed when --methods is not given: all on the small model;
-// on the large one all but multiple minimum degree, which spends an hour
-// and more on the whole graph there and several factorisations' time with
-// the dense rows set aside (it is the run's method on small models only);
-// and the default's line.
-std::vector<std::string> default_methods(bool large) {
-  std::vector<std::string> v;
-  for (const auto& k : kAllMethods)
-    if (!(large && (k == "genmmd" || k == "genmmd-aside"))) v.push_back(k);
-  v.push_back("default");
+// write_generations_model: an animal model of `animals` animals (a
+// multiple of 2,500) in overlapping generations of 2,500: sires drawn from
+// every tenth male of the last three generations, dams from the females of
+// the last four, 5 % and 8 % unknown; one record per animal after the base
+// generation; 50 herds over all generations, fixed.  Pedigree "p.ped", data
+// "d.dat" and "zelmor.par" in the working directory.
+void write_generations_model(int animals) {
+  sim::Scheme s;
+  s.per_generation = 2500;
+  s.generations = std::max(animals / s.per_generation, 2) - 1;
+  s.mating = sim::Mating::Overlapping;
+  s.sexes = false;
+  s.herd_years = 50;
+  s.herd_years_by_generation = false;
+  s.herd_year_sd = 5.0;
+  s.genetic = {40.0};
+  s.residual = {60.0};
+  sim::write_files(sim::simulate(s), s, "p.ped", "d.dat");
+  std::ofstream("zelmor.par") << "ANALYSIS UNI\nDATA d.dat\n  animal\n  herd 50\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+                              << "  FIX herd\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  40\n"
+                              << "VARIANCE residual 1\n  60\n";
+}
+
+// The models: small and large, five repeats on the first, three on the
+// second, where one whole-graph ordering may take minutes (and one of a
+// method slower than kOnceSeconds, on either); all methods on the small
+// model, on the large one all but multiple minimum degree, which spends an
+// hour and more on the whole graph there and several factorisations' time
+// with the dense rows set aside (it is the run's method on small models
+// only); the generations models, each with the run's method (multiple
+// minimum degree), the same over the lists alone, amd and METIS.
+std::vector<BenchModel> models_of(const std::string& which) {
+  std::vector<BenchModel> v;
+  if (which == "small" || which == "both") {
+    std::vector<std::string> m = kAllMethods;
+    m.push_back("default");
+    v.push_back({"small", [] { sim::build_bench_model(false, "bench_orderings"); }, 5, m});
+  }
+  if (which == "large" || which == "both") {
+    std::vector<std::string> m;
+    for (const auto& k : kAllMethods)
+      if (k != "genmmd" && k != "genmmd-aside" && k != "genmmd-lists") m.push_back(k);
+    m.push_back("default");
+    v.push_back({"large", [] { sim::build_bench_model(true, "bench_orderings"); }, 3, m});
+  }
+  if (which == "generations")
+    for (int animals = 5000; animals <= 25000; animals += 5000)
+      v.push_back({"generations " + std::to_string(animals),
+                   [animals] {
+                     reset_state();
+                     options.batchrun = true;
+                     write_generations_model(animals);
+                     sim::build_model_here("bench_orderings");
+                   },
+                   5,
+                   {"genmmd-aside", "genmmd-lists", "amd-aside", "metis", "default"}});
   return v;
 }
 
@@ -275,16 +346,22 @@ OrderFn order_fn(const std::string& key, int n, const std::array<int, 8>& metis_
     };
   // the same two with the nearly dense rows set aside and placed last, as
   // the ordering step runs them
-  if (key == "genmmd-aside")
-    return [n](auto& xadj, V32& adj, V32& perm) {
+  if (key == "genmmd-aside" || key == "genmmd-lists") {
+    const std::int32_t rows_below = key == "genmmd-lists" ? 0 : -1;
+    return [n, rows_below](auto& xadj, V32& adj, V32& perm) {
       V32 inv(n);
       std::int64_t nofsub = 0;
       DenseAside aside;
       const std::int32_t k = set_dense_aside(n, xadj.data(), adj.data(), aside);
-      ggenmmd(k, xadj.data(), adj.data(), inv.data(), perm.data(), 0, 2147483647, nofsub,
-              static_cast<std::int64_t>(adj.size()));
+      if (rows_below < 0)
+        ggenmmd(k, xadj.data(), adj.data(), inv.data(), perm.data(), 0, 2147483647, nofsub,
+                static_cast<std::int64_t>(adj.size()));
+      else
+        detail::ggenmmd_rows_below(rows_below, k, xadj.data(), adj.data(), inv.data(), perm.data(), 0, 2147483647,
+                                   nofsub, static_cast<std::int64_t>(adj.size()));
       place_dense_last(n, k, aside, perm.data(), inv.data());
     };
+  }
   if (key == "amd-aside")
     return [n](auto& xadj, V32& adj, V32& perm) {
       DenseAside aside;
@@ -331,16 +408,17 @@ const char* method_name(const std::string& key) {
   if (key == "genmmd") return "GENMMD";
   if (key == "amd") return "amd";
   if (key == "genmmd-aside") return "GENMMD aside";
+  if (key == "genmmd-lists") return "GENMMD lists";
   if (key == "amd-aside") return "amd aside";
   if (key == "metis") return "METIS";
   if (key == "amd-ref") return "SuiteSparse AMD";
   return "SS AMD no dense";
 }
 
-void bench(const char* label, bool large, const std::vector<std::string>& asked) {
+void bench(const BenchModel& model, const std::vector<std::string>& asked) {
   // the methods: the run's own choice stands for "default" once the model
   // says which it is; a method asked twice is timed once
-  const std::vector<std::string> wanted = asked.empty() ? default_methods(large) : asked;
+  const std::vector<std::string> wanted = asked.empty() ? model.methods : asked;
   const bool want_default = std::find(wanted.begin(), wanted.end(), "default") != wanted.end();
 
   // set up: the run's model, graph, order and (for the default method's
@@ -353,7 +431,7 @@ void bench(const char* label, bool large, const std::vector<std::string>& asked)
   double fact_s = 0.0;
   {
     Quiet q;
-    sim::build_bench_model(large, "bench_orderings");
+    model.build();
     m = graph_of_run(run_order);
     run_method = orders.order_type;
     // the set the automatic choice takes below 200,000 equations, where
@@ -374,8 +452,8 @@ void bench(const char* label, bool large, const std::vector<std::string>& asked)
         keys.push_back(k);
 
   const int n = m.neqns;
-  const int reps = ordering_reps(large);
-  std::printf("\n%s: %d equations, %lld off-diagonal entries in the graph; orderings the median of %d runs\n", label,
+  const int reps = model.reps;
+  std::printf("\n%s: %d equations, %lld off-diagonal entries in the graph; orderings the median of %d runs\n", model.label.c_str(),
               n, static_cast<long long>(m.xadj[n] - 1), reps);
   std::fflush(stdout);
   std::vector<Result> res;
@@ -417,6 +495,11 @@ void bench(const char* label, bool large, const std::vector<std::string>& asked)
         std::printf("%s / %s: time %.2f, maxlnz %.3f, operations %.3f (target <= 1.2)\n", o->name.c_str(),
                     yard->name.c_str(), o->seconds / yard->seconds,
                     static_cast<double>(o->fill.maxlnz) / yard->fill.maxlnz, o->fill.ops / yard->fill.ops);
+  // the bit rows of the last nodes against the lists alone: the same order
+  // is the point, the time their gain
+  if (const Result *rows = find("genmmd-aside"), *lists = find("genmmd-lists"); rows != nullptr && lists != nullptr)
+    std::printf("%s / %s: time %.3f; the same order: %s\n", rows->name.c_str(), lists->name.c_str(),
+                rows->seconds / lists->seconds, rows->order == lists->order ? "yes" : "NO");
   if (const Result *o = find("amd"), *plain = find("amd-ref-nodense"); o != nullptr && plain != nullptr)
     std::printf("%s / %s: time %.2f, maxlnz %.3f, operations %.3f\n", o->name.c_str(), plain->name.c_str(),
                 o->seconds / plain->seconds, static_cast<double>(o->fill.maxlnz) / plain->fill.maxlnz,
@@ -429,6 +512,10 @@ void bench(const char* label, bool large, const std::vector<std::string>& asked)
   const double ratio = static_cast<double>(chosen->fill.maxlnz) / best->fill.maxlnz;
   std::printf("default method %s: %.4f s, maxlnz %.3f of the best timed here (%s); within 1.1: %s\n",
               chosen->name.c_str(), chosen->seconds, ratio, best->name.c_str(), ratio <= 1.1 ? "yes" : "no");
+  if (const Result* a = find("amd-aside"); a != nullptr && a != chosen)
+    std::printf("default method / %s: time %.3f (target <= 2), maxlnz %.3f, operations %.3f\n", a->name.c_str(),
+                chosen->seconds / a->seconds, static_cast<double>(chosen->fill.maxlnz) / a->fill.maxlnz,
+                chosen->fill.ops / a->fill.ops);
   if (want_default)
     std::printf("default method / one factorisation (%.4f s): time %.3f (target <= 0.5); the run's order: %s\n",
                 fact_s, chosen->seconds / fact_s, chosen->order == run_order ? "the same" : "another");
@@ -456,16 +543,15 @@ int main(int argc, char** argv) {
         methods.push_back(k);
         p = q + 1;
       }
-    } else if (a == "small" || a == "large" || a == "both") {
+    } else if (a == "small" || a == "large" || a == "both" || a == "generations") {
       which = a;
     } else {
-      std::fprintf(stderr, "usage: bench_orderings [small|large|both] [--methods M1,M2,...]\n");
+      std::fprintf(stderr, "usage: bench_orderings [small|large|both|generations] [--methods M1,M2,...]\n");
       return 1;
     }
   }
   try {
-    if (which == "small" || which == "both") bench("small", false, methods);
-    if (which == "large" || which == "both") bench("large", true, methods);
+    for (const BenchModel& model : models_of(which)) bench(model, methods);
   } catch (const Stop& s) {
     io::close_all_units();
     io::flush_screen();

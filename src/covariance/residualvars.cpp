@@ -409,6 +409,10 @@ RinvResult rinverse(const CovPoint& pt, int derivatives) {
   return st;
 }
 
+// A record variance within this many times the tolerance of the residual
+// inverse leaves no pivot of its matrix that can be told from zero.
+constexpr double kScaleOfTolerance = 100.0;
+
 void write_rinverse(const RinvResult& st) {
   if (st.status != CovStatus::RankDeficient) return;
   io::screen(fmt::free("***** ERROR : Residual covariance matrix not of full rank"));
@@ -422,6 +426,25 @@ void write_rinverse(const RinvResult& st) {
     for (int j = 1; j <= i; ++j) row += " " + fmt::free_item(st.work[ihmssf(j, i, st.nobs) - 1]);
     io::screen(row);
   }
+
+  // a matrix whose variances themselves lie near the tolerance of its
+  // inverse is one of records in units too small for it, whatever its
+  // correlations: the scale is named
+  const int nq = numbers.nq, kk = model.kkfit(0);
+  if (st.nobs < 1 || static_cast<int>(st.counts.size()) != nq || !residualvars.sige.allocated() ||
+      !residualvars.sigr.allocated())
+    return;
+  std::vector<double> r(static_cast<std::size_t>(ihmii(st.nobs, st.nobs)));
+  get_sigres(st.nobs, st.nobs, nq, kk, st.counts.data(), residualvars.sige.ptr(1, 1), residualvars.sigr.ptr(1, 1),
+             r.data());
+  double big = 0.0;
+  for (int i = 1; i <= st.nobs; ++i) big = std::max(big, r[static_cast<std::size_t>(ihmii(i, st.nobs) - 1)]);
+  const double zz = 0.01 * numbers.zero;
+  if (!(big > 0.0) || big > kScaleOfTolerance * zz) return;
+  io::screen(fmt::free("     ... its largest variance", big, "lies within", kScaleOfTolerance, "times the tolerance", zz,
+                       "of its inverse (0.01 times the operational zero)"));
+  io::screen("      ... records in units so small are not analysed: multiply them by a power of 10 (their variances by");
+  io::screen("          its square), or lower the operational zero (--zero)");
 }
 
 bool residual_class_empty(int m) {

@@ -69,7 +69,11 @@ void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* n
 RinvResult rinverse(const CovPoint& pt, int derivatives);
 
 // write_rinverse: the screen lines of a rank-deficient combination; other
-// statuses write nothing.
+// statuses write nothing.  Where the largest variance of its records lies
+// within 100 times the tolerance of the inverse (0.01 times
+// numbers.zero), two more lines name that scale and what to do (records
+// in units so small: a residual variance of 1e-11 is rank 0 to it).
+// Reads residualvars.sige and sigr, the point's matrices.
 void write_rinverse(const RinvResult& st);
 
 // residual_class_empty: residual class (step) m of a random regression

@@ -1,5 +1,6 @@
 #include "covariance/transforms.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace zl {
 namespace {
 
 constexpr double kLogDiagMax = 21.0;   // largest log diagonal (on the unit of a row whose floor lies above it)
+constexpr double kLogDiagAboveUnit = 7.0;  // the ceiling lies at least this far above the log of its row's unit
 constexpr double kSwitchToLogs = 0.25;  // a plain diagonal below it asks for logs
 constexpr double kResidualFloor = 1e-4;  // eigenvalue floor of an "Original" residual
 
@@ -316,10 +318,15 @@ void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repair
     // or refused by a run at the starting values), so that the reduction
     // is the one of the variances, whatever order the factor of the run
     // takes on the rows' units
-    // (a start the factor refuses is refused first, as it stands)
+    // (a start the factor refuses is refused first, as it stands); the
+    // start kept is the matrix taken, so that a rebuild of the parameters
+    // from it (another algorithm chosen once the parameters are counted)
+    // starts where the screen says, not from the factor's first columns of
+    // the start as given in the order of the rows' units
     if (origin == CovOrigin::Start && kr < kk) {
       stop_invalid_start(ww, irand, kk, origin);
       ww = check_start_rank(irand, ww);
+      for (int ij = 1; ij <= nn; ++ij) model.cov((step - 1) * nn + ij, irand) = ww[ij - 1];
     }
     CholReport rep = factorise_start(ww, irand, ibegin, origin);
     report_pivots(rep, irand, kk, true, report_repairs);
@@ -445,10 +452,15 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
           // started at 1e48) it moves onto the unit too: there each decoding
           // once moved the diagonal from one limit to the other, so that the
           // point written was not the point evaluated.  Where the absolute
-          // ceiling is sound it stays: searches from far starts lean on it
+          // ceiling is sound it stays: searches from far starts lean on it.
+          // It never lies within kLogDiagAboveUnit of the unit, so that a
+          // point judged on units of its own (a continuation's, a start's)
+          // is taken as it stands: a residual variance of 1.1e23 written to
+          // "BestPoint" was read back as 1.7e18 (e^42)
           const double lnunit = u == 1.0 ? 0.0 : std::log(u);
           const double lnlow = lnslow + lnunit;
-          const double lnhigh = lnlow < kLogDiagMax ? kLogDiagMax : kLogDiagMax + lnunit;
+          const double lnhigh =
+              lnlow < kLogDiagMax ? std::max(kLogDiagMax, lnunit + kLogDiagAboveUnit) : kLogDiagMax + lnunit;
           if (x < lnlow) {
             x = lnlow;
           } else if (x > lnhigh) {

@@ -60,6 +60,8 @@ enum class CovOrigin {
 //         higher rank than its reduced-rank fit (check_start_rank, which
 //         reduces such a start for a search, and says so, before the
 //         factorisation).
+// Writes: model.cov of such a start: the matrix of the fit's rank taken,
+//         which every later build from the start takes too.
 void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repairs = true);
 inline void transform_covs(int irand, int& ibegin, bool first, bool report_repairs = true) {
   transform_covs(irand, ibegin, first ? CovOrigin::Start : CovOrigin::Later, report_repairs);

@@ -15,6 +15,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
+#include "inversion/invcheck.h"
 #include "inversion/invfile.h"
 #include "inversion/invsparse.h"
 #include "state/arrays.h"
@@ -354,9 +355,10 @@ constexpr std::int64_t kMaxFullLp = 40000;  // dense store: "LAP"
 constexpr std::int64_t kEigCaution = 1000;
 
 // get_fmatrix: the second reading pass into the dense store, half-stored
-// (element (i, j) and (j, i) share one place); the last value given wins.
-// An order above the limit of the method stops the run.
-Arr1<double> get_fmatrix(MatrixFile& mf) {
+// (element (i, j) and (j, i) share one place); the last value given wins,
+// and with sup given each value so replaced is kept there.  An order above
+// the limit of the method stops the run.
+Arr1<double> get_fmatrix(MatrixFile& mf, std::vector<Superseded>* sup) {
   // check inputs
   std::int64_t limit = inversion.invmode == "LAP" ? kMaxFullLp : kMaxFullSt;
   if (mf.nrow > limit) {
@@ -373,7 +375,10 @@ Arr1<double> get_fmatrix(MatrixFile& mf) {
   for (std::int64_t k = 0; k < mf.nrec; ++k) {
     mf.next(k, true, rec);
     double& m = matrix(ihmssf(rec.row, rec.col, n));
-    if (m != 0.0) io::screen(fmt::free("   element specified before ?", rec.row, rec.col, m, rec.value));
+    if (m != 0.0) {
+      io::screen(fmt::free("   element specified before ?", rec.row, rec.col, m, rec.value));
+      if (sup) sup->push_back({rec.row, rec.col, m});
+    }
     m = rec.value;
   }
   mf.close();
@@ -556,121 +561,22 @@ void invert_rev(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
   dxjyhf(a.data(), order.data(), det, numbers.zero, nrank, n, ref.data());
 }
 
-// half_times: y = A x for the half-stored symmetric A of order n.
-void half_times(const double* a, const std::vector<double>& x, std::vector<double>& y, std::int64_t n) {
-  std::fill(y.begin(), y.end(), 0.0);
-  for (std::int64_t i = 1; i <= n; ++i) {
-    const double* ai = a + (ihmii(i, n) - 1) - i;  // ai[j] = element (i, j), j >= i
-    const double xi = x[static_cast<std::size_t>(i - 1)];
-    double yi = ai[i] * xi;
-    for (std::int64_t j = i + 1; j <= n; ++j) {
-      yi += ai[j] * x[static_cast<std::size_t>(j - 1)];
-      y[static_cast<std::size_t>(j - 1)] += ai[j] * xi;
-    }
-    y[static_cast<std::size_t>(i - 1)] += yi;
-  }
-}
-
-// Frobenius norm of the half-stored symmetric a of order n, summed on the
-// scale of its largest element, so that elements beyond 1e154 do not
-// overflow the sum of squares.
-double half_norm(const double* a, std::int64_t n) {
-  const std::int64_t m = n * (n + 1) / 2;
-  double big = 0.0;
-  for (std::int64_t k = 0; k < m; ++k) big = std::max(big, std::fabs(a[k]));
-  if (!(big > 0.0) || !std::isfinite(big)) return big;
-  double s = 0.0;
-  for (std::int64_t i = 1; i <= n; ++i) {
-    const double* ai = a + (ihmii(i, n) - 1) - i;
-    s += (ai[i] / big) * (ai[i] / big);
-    for (std::int64_t j = i + 1; j <= n; ++j) s += 2.0 * (ai[j] / big) * (ai[j] / big);
-  }
-  return big * std::sqrt(s);
-}
-
-// Euclidean norm of x, on the scale of its largest element.
-double euclid(const std::vector<double>& x) {
-  double big = 0.0;
-  for (double v : x) big = std::max(big, std::fabs(v));
-  if (!(big > 0.0) || !std::isfinite(big)) return big;
-  double s = 0.0;
-  for (double v : x) s += (v / big) * (v / big);
-  return big * std::sqrt(s);
-}
-
-// inverse_residual: how far g (half-stored, order n) is from a generalised
-// inverse of a, probed along a fixed vector v of entries in [-1, 1] (the
-// same on every run): || A G A v - A v || / (||A|| ||G|| ||A v||), norms
-// Frobenius and Euclidean.  A sound sweep leaves it near the rounding of
-// n sums; a sweep whose pivots drowned the other elements of their rows
-// (elements of very different size) leaves it near 1, or not a number.
-// Three products of O(n^2), against the O(n^3) of the sweep.
-double inverse_residual(const double* a, const double* g, std::int64_t n) {
-  // set up: the probe
-  std::vector<double> v(static_cast<std::size_t>(n)), w(v.size()), x(v.size()), r(v.size());
-  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
-  for (double& e : v) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    e = static_cast<double>(seed >> 11) / 4503599627370496.0 - 1.0;  // 2^52: [-1, 1)
-  }
-  // compute
-  half_times(a, v, w, n);
-  half_times(g, w, x, n);
-  half_times(a, x, r, n);
-  for (std::size_t i = 0; i < r.size(); ++i) r[i] -= w[i];
-  // the ratio taken factor by factor: the product of the norms may
-  // overflow where the ratio does not
-  const double rn = euclid(r), an = half_norm(a, n), gn = half_norm(g, n), wn = euclid(w);
-  if (rn == 0.0) return 0.0;
-  if (!(an > 0.0 && gn > 0.0 && wn > 0.0)) return 1.0;
-  return rn / an / gn / wn;
-}
-
-// check_sweep_inverse: the inverse g of a by method mode (the sweeps)
-// must pass inverse_residual within a limit well above rounding and above
-// the operational zero (rows left out as dependent leave residuals of
-// that size); one that fails stops the run before the output is written,
-// naming the file, the method and the measure.
-void check_sweep_inverse(const MatrixFile& mf, const std::string& mode, const double* a, const double* g,
-                         std::int64_t n) {
-  const double limit = std::max(1e-6, 10.0 * numbers.zero);
-  const double res = inverse_residual(a, g, n);
-  if (res <= limit) return;
-  const std::string how = mode == "REV" ? "--invrev" : "--inv";
-  int k = 0;
-  errl_set(++k, fmt::free("***** ERROR : INVERSE - the inverse of \"" + mf.name + "\" by " + how + " fails its check"));
-  const std::string measure = std::isfinite(res) ? fmt::free_item(res) : std::string("not a finite number");
-  errl_set(++k, fmt::free("   || A G A v - A v || / (||A|| ||G|| ||A v||) is " + measure + ", above the limit " +
-                          fmt::free_item(limit)));
-  errl_set(++k, fmt::free("   ... the sweep lost the matrix to rounding: its elements span too many orders of"));
-  errl_set(++k, fmt::free("       size (a pivot drowned the other elements of its row), so that neither the"));
-  errl_set(++k, fmt::free("       inverse nor the rank and log determinant found would be those of the matrix"));
-  errl_set(++k, fmt::free("   No inverse written"));
-  write_errlines(1, k, true);
-}
-
 // full_run: methods "DXJ", "REV", "EIG" and "LAP" on the dense store, the
-// output of the upper triangle and the closing report.  The sweeps,
-// which take any symmetric matrix without a check of their own, have
-// their result checked against a copy of the matrix.
+// output of the upper triangle and the closing report.  The sweeps, which
+// take any symmetric matrix without a check of their own, have their
+// result checked against a probe of the matrix taken before they
+// overwrite it (check_sweep_inverse): no second copy of the matrix.
 void full_run(MatrixFile& mf) {
   // set up
-  Arr1<double> a = get_fmatrix(mf);
+  const std::string& mode = inversion.invmode;
+  const bool sweep = mode != "LAP" && mode != "EIG";
+  std::vector<Superseded> sup;
+  Arr1<double> a = get_fmatrix(mf, sweep ? &sup : nullptr);
   std::int64_t n = mf.nrow;
   double det = 0.0;
   int nrank = 0;
-  const std::string& mode = inversion.invmode;
-  const bool sweep = mode != "LAP" && mode != "EIG";
-  std::vector<double> a0;
-  if (sweep) {
-    try {
-      a0.assign(a.data(), a.data() + n * (n + 1) / 2);
-    } catch (const std::bad_alloc&) {
-      io::screen(fmt::free("INVERSE: no room for a copy of the matrix - the inverse is not checked"));
-    }
-  }
+  InverseProbe probe;
+  if (sweep) probe = probe_matrix(a.data(), n);
   // compute
   if (mode == "LAP") {
     invert_lap(a, n, det, nrank);
@@ -681,7 +587,7 @@ void full_run(MatrixFile& mf) {
   } else {
     invert_dxj(a, n, det, nrank);
   }
-  if (!a0.empty()) check_sweep_inverse(mf, mode, a0.data(), a.data(), n);
+  if (sweep) check_sweep_inverse(mf, mode == "REV" ? "--invrev" : "--inv", probe, sup, a.data(), n, numbers.zero);
   // write
   std::string ff = mf.name + ".inv";
   open_output(ff);

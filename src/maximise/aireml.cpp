@@ -17,6 +17,7 @@
 #include "likelihood/endprobe.h"
 #include "likelihood/parchanges.h"
 #include "likelihood/searchscale.h"
+#include "likelihood/turnprobe.h"
 #include "maximise/aimatrix.h"
 #include "maximise/edgestep.h"
 #include "maximise/linesearch.h"
@@ -314,13 +315,20 @@ constexpr double kNearSingularShare = 1e-2;
 // the pivot check left out of the step (derivs.fixpar), which a value of
 // exactly 0 keeps out for good at a singular AI matrix (covariances of
 // repeated records that only their sums with the residual ones tell).
+// Where those gain less than the criterion, the principal components of
+// a reduced-rank matrix are turned (probe_turns): a stationary point of
+// its factor whose components span another subspace than the maximum's
+// is a saddle that the gradient and the AI matrix cannot tell from a top
+// (three traits at rank 1 "converged" 1.59 below the maximum).
 // Elsewhere the Newton step's promise is the gain left, and the probe
 // costs nothing.  A gain of at least the criterion moves parvec and xlike
 // to the better point and returns true: the run goes on from there, said
 // on the screen and in "Iterates"; so does a point below the best one
-// found by the criterion or more, from the best point.  Evaluations by f
-// (a point beyond the bound of repeated records is invalid).
-bool probe_claimed_end(double& xlike, const AiLogLike& f) {
+// found by the criterion or more, from the best point.  turn: the point
+// moved by a turn of the components, a start in another region of log L.
+// Evaluations by f (a point beyond the bound of repeated records is
+// invalid).
+bool probe_claimed_end(double& xlike, const AiLogLike& f, bool& turn) {
   // check inputs: a point below the best one found by the criterion or
   // more is no maximum whatever its step promises (a restart whose vector,
   // rebuilt with a pivot raised to its floor, fell 61 below the point it
@@ -328,6 +336,7 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f) {
   // best point
   auto& es = estimates;
   const int nparm = es.nparm;
+  turn = false;
   if (es.parbest.allocated() && xlike < es.xbest - maximise.aiconv_like) {
     const std::string l = fmt::free("*** AIREML: the best point found lies", es.xbest - xlike,
                                     "above this one - the iterates go on from there");
@@ -345,41 +354,128 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f) {
   const SearchScales sc = search_scales(es.parvec);
   const Arr1<int> held = held_parameters(nparm);
   const std::vector<char> near = near_singular_factors(es.parvec, sc, kNearSingularShare);
-  std::vector<char> moves(static_cast<std::size_t>(nparm), 0);
+  std::vector<char> moves(static_cast<std::size_t>(nparm), 0), free(static_cast<std::size_t>(nparm), 0);
   bool any = false;
   for (int p = 1; p <= nparm; ++p) {
     if (held(p)) continue;
+    free[static_cast<std::size_t>(p - 1)] = 1;
     const bool left_out = derivs.fixpar.allocated() && p <= derivs.fixpar.hi() && derivs.fixpar(p) != 0;
     moves[static_cast<std::size_t>(p - 1)] =
         left_out || near[static_cast<std::size_t>(p - 1)] || at_floor(es.parvec, p, sc, kBlindShare);
     any = any || moves[static_cast<std::size_t>(p - 1)];
   }
-  if (!any) return false;
+  if (!any && turnable(free).empty()) return false;
 
-  // compute
+  // compute: the steps of those parameters
   const ProbeLogL g = [&f](Arr1<double>& x) { return f(x, LoglikeMode::Plain); };
   Arr1<double> x = es.parvec;
   double xl = xlike;
-  std::vector<ProbeItem> items = probe_items(x, sc, moves, {});
-  // as elements of the covariance matrix, a variance up only: the
-  // matrix's other elements stay out of the probe, which would take them
-  // in their own scale
-  for (ProbeItem& it : items) {
-    const int p = it.iparm;
-    if (near[static_cast<std::size_t>(p - 1)])
-      it = {p, ProbeKind::Covariance, es.iparnos(2, p) == es.iparnos(3, p) ? 1 : 0};
+  ProbeResult r;
+  if (any) {
+    std::vector<ProbeItem> items = probe_items(x, sc, moves, {});
+    // as elements of the covariance matrix, a variance up only: the
+    // matrix's other elements stay out of the probe, which would take them
+    // in their own scale
+    for (ProbeItem& it : items) {
+      const int p = it.iparm;
+      if (near[static_cast<std::size_t>(p - 1)])
+        it = {p, ProbeKind::Covariance, es.iparnos(2, p) == es.iparnos(3, p) ? 1 : 0};
+    }
+    r = probe_end(g, items, sc, x, xl);
   }
-  const ProbeResult r = probe_end(g, items, sc, x, xl);
+
+  // compute: where they gain too little, the turns of the principal
+  // components of a reduced-rank matrix, which a stationary point of its
+  // factor hides from the gradient and the AI matrix alike (a saddle)
+  bool turned = false;
+  if (!(r.gain >= maximise.aiconv_like)) {
+    x = es.parvec;
+    xl = xlike;
+    r = probe_turns(g, free, x, xl, maximise.aiconv_like);
+    turned = true;
+  }
   if (!(r.gain >= maximise.aiconv_like)) return false;
 
   // write
   es.parvec = x;
   xlike = xl;
+  turn = turned;
   const std::string l =
-      fmt::free("*** AIREML: a step of parameter", r.iparm, "in its own scale gains", r.gain, "- the iterates go on from there");
+      turned ? fmt::free("*** AIREML: a turn of the principal components of \"" + fmt::trimmed(model.krandom(es.iparnos(1, r.iparm))) +
+                             "\" gains",
+                         r.gain, "- the iterates go on from there")
+             : fmt::free("*** AIREML: a step of parameter", r.iparm, "in its own scale gains", r.gain,
+                         "- the iterates go on from there");
   if (!options.terse) io::screen(l);
   iterates_lines({l});
   return true;
+}
+
+// Halvings of the held-back step (held_back_gains) before the claim stands:
+// the model may overshoot a top it reaches along a direction it sees badly.
+constexpr int kHeldBackTries = 3;
+// The least share of its variance to which the held-back step takes a
+// factor diagonal's square: a variance whose step on its own scale would
+// cross 0 falls to a hundredth of itself (its diagonal to a tenth).
+constexpr double kHeldBackFall = 0.01;
+
+// held_back_value: parameter p of value x moved by the step s of the
+// model, a factor diagonal (its log, or itself) on the scale of its
+// square, the variance it leaves, where the model is near the curvature of
+// log L (the gradient and AI pivot of a diagonal vanish with it, and the
+// model on the diagonal's own scale, or its log's, takes thousands of
+// units for the few the variance moves); s is the step's linear term
+// there, a variance stepped across 0 falls to kHeldBackFall of itself.
+double held_back_value(int p, double x, double s) {
+  const auto& es = estimates;
+  if (!es.iparnos.allocated() || p > es.iparnos.hi2() || es.iparnos(2, p) != es.iparnos(3, p)) return x + s;
+  const int irand = es.iparnos(1, p);
+  if (irand < 0 || irand > numbers.krand || !factor_form(es.para_form(irand))) return x + s;
+  if (es.parlogs.allocated() && es.parlogs(p) != 0) return x + 0.5 * std::log(std::max(1.0 + 2.0 * s, kHeldBackFall));
+  if (x == 0.0) return x + s;
+  return x * std::sqrt(std::max(1.0 + 2.0 * s / x, kHeldBackFall));
+}
+
+// held_back_gains: before a run says that it has converged at
+// estimates.parvec (log L xlike), reached by the step of the iterate at
+// factor alpha, what that step's quadratic model leaves to gain (hb,
+// HeldBack::left) must lie below the criterion, or a step to the model's
+// top along the directions the shift held back (HeldBack::rest, on the
+// variance's scale for a factor diagonal: held_back_value), halved up to
+// kHeldBackTries times, must gain less.  The change of one step is no
+// proof on a ridge: a shifted step along it gains a sliver of what is left
+// (a variance of a permanent environment 2e-4 of its estimate, "converged"
+// at a change of 1.5e-5, 0.08 below the maximum, where the held-back step
+// gained 0.02 at once).  A gain of the criterion or more moves parvec and
+// xlike to the better point and returns true, said on the screen and in
+// "Iterates"; the iterates go on from there.  Elsewhere the model agrees,
+// and the check costs nothing.  Evaluations by f.
+bool held_back_gains(double& xlike, double alpha, const HeldBack& hb, const AiLogLike& f) {
+  // check inputs
+  auto& es = estimates;
+  const double crit = maximise.aiconv_like;
+  if (hb.n2 == 0 || !(hb.left(alpha) >= crit)) return false;
+
+  // compute
+  Arr1<double> rest = es.parvec, x = es.parvec;
+  hb.rest(alpha, rest);
+  double share = 1.0;
+  for (int k = 0; k < kHeldBackTries; ++k, share *= 0.5) {
+    for (int p = 1; p <= es.nparm; ++p)
+      x(p) = rest(p) == 0.0 ? es.parvec(p) : held_back_value(p, es.parvec(p), share * rest(p));
+    const double xt = f(x, LoglikeMode::Plain);
+    if (!(xt >= xlike + crit)) continue;
+
+    // write
+    const std::string l = fmt::free("*** AIREML: the step the shift of the AI matrix held back gains", xt - xlike,
+                                    "- the iterates go on from there");
+    es.parvec = x;
+    xlike = xt;
+    if (!options.terse) io::screen(l);
+    iterates_lines({l});
+    return true;
+  }
+  return false;
 }
 
 // A run that ends converged at the current point, the point kept: the
@@ -400,15 +496,15 @@ void report_top(const std::string& why, const std::string& note) {
 // a gradient norm below it: converged there, said on the screen and in
 // "Iterates".  Only an unmodified Newton step (no shift tau) predicts the
 // gain that is left; a promise below 0 predicts nothing, and the line
-// search goes on.  A probe of the point (probed) that gains refutes it:
-// false, the point moved.
-bool converged_at_top(double slope, const Promise& pr, double norm, double tau, const std::function<bool()>& probed) {
+// search goes on.  A check of the point that gains (refuted: the end
+// probe, the step the shift held back) refutes it: false, the point moved.
+bool converged_at_top(double slope, const Promise& pr, double norm, double tau, const std::function<bool()>& refuted) {
   auto& m = maximise;
   const bool by_norm = small_gradient(norm, pr.left);
   const bool newton = tau == 0.0 && m.modify_chol >= 0 && m.modify_chol <= 2;
   const bool small = pr.left >= 0.0 && pr.left < m.aiconv_like;
   if (!by_norm && !(newton && slope <= 0.0 && small)) return false;
-  if (probed()) return false;
+  if (refuted()) return false;
   report_top(by_norm ? fmt::free("    Norm of gradient vector =", norm, m.aiconv_norm)
                      : fmt::free("    Predicted gain in log L =", pr.left, m.aiconv_like),
              "    (no better point along the last step: the current point is kept)");
@@ -419,10 +515,10 @@ bool converged_at_top(double slope, const Promise& pr, double norm, double tau, 
 // while the gradient is below its limit: what the step still promised is
 // below what log L resolves (a criterion tighter than the arithmetic), so
 // the point is the top as far as the likelihood can tell, unless its
-// probe (probed) gains: false, the point moved.
-bool converged_unresolved(double norm, const std::function<bool()>& probed) {
+// checks (refuted, as converged_at_top's) gain: false, the point moved.
+bool converged_unresolved(double norm, const std::function<bool()>& refuted) {
   auto& m = maximise;
-  if (!(norm < m.aiconv_norm) || probed()) return false;
+  if (!(norm < m.aiconv_norm) || refuted()) return false;
   report_top(fmt::free("    Norm of gradient vector =", norm, m.aiconv_norm),
              "    (no point along the last step raises log L: the current point is kept)");
   return true;
@@ -536,10 +632,17 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   };
   bool on_bound = false;  // the last step was held back by the bound, the gradient pointing out of it
   double left = 0.0;  // what the last iterate's model left to gain at its point
-  // The probe of a claimed end at parvec, of log L xlike: true where it
-  // gained, both moved to its point (moved: the iterate goes on from there).
-  bool moved = false;
-  const std::function<bool()> probed = [&] { return moved = probe_claimed_end(xlike, trial); };
+  // The checks of a claimed end at parvec, of log L xlike, reached by the
+  // iterate's step at factor at (0: not taken): true where the probe or
+  // the step its model held back gained, both moved to its point (moved:
+  // the iterate goes on from there; turn: by a turn of the components).
+  HeldBack held;  // what the model of the iterate's step leaves to gain
+  bool moved = false, turn = false;
+  const auto refuted = [&](double at) {
+    return moved = probe_claimed_end(xlike, trial, turn) || held_back_gains(xlike, at, held, trial);
+  };
+  const std::function<bool()> refuted_here = [&] { return refuted(0.0); };
+  const int own = mround;  // the count of the run, which a turn's new start has again
 
   int extended = 0;  // iterates granted for a probe's find (h.probe_extends)
   int iround = 1;
@@ -570,7 +673,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     t.tau = 0.0;
     last_edge = EdgeStep{};
     if (!eztimates(nparm, t.tau, t.alpha, t.slope, es.parvec, es.parnew, xnew, trial, h.show,
-                   edge ? under_bound : AiStepHook{})) {
+                   edge ? under_bound : AiStepHook{}, &held)) {
       // no step from this point: an iterate that failed, not a stop
       io::screen("AI matrix: the eigenvalue decomposition failed - no step from this point");
       early = true;
@@ -594,7 +697,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       }
       // A point whose step promises less than the criterion is the top
       // already: searching along that step only costs evaluations.
-      if (!searched && converged_at_top(t.slope, promised, t.norm, t.tau, probed)) {
+      if (!searched && converged_at_top(t.slope, promised, t.norm, t.tau, refuted_here)) {
         top = true;
         break;
       }
@@ -618,7 +721,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       if (pending) next = true;
       break;
     }
-    if (fail && converged_unresolved(t.norm, probed)) top = true;
+    if (fail && converged_unresolved(t.norm, refuted_here)) top = true;
     if (top) break;
     if (moved) fail = false, next = true;
     if (fail || (!accept && !next)) {
@@ -647,7 +750,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       }
       const Claim claim = check_convergence(xlike, xprev, searched ? t.alpha : 1.0, promised, stall);
       write_avinfo(xlike);
-      if (claim != Claim::None && !probed()) {
+      if (claim != Claim::None && !refuted(searched ? t.alpha : 1.0)) {
         say_converged(claim, xlike - xprev);
         break;
       }
@@ -663,7 +766,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
 
     // ---- next iterate ----
     if (moved && h.probe_extends && extended < nparm) {
-      const int more = std::min(nparm - extended, std::max(0, iround + kProbeIterates - mround));
+      const int more = std::min(nparm - extended, std::max(0, iround + (turn ? own : kProbeIterates) - mround));
       mround += more;
       extended += more;
     }

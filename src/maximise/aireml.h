@@ -59,7 +59,9 @@ struct AiremlHooks {
   // from there) leaves the run at least kProbeIterates iterates to
   // converge from it, nparm in all at most, so that the probe never turns
   // the claim of a run near its last iterate into "Max. no. of iterates
-  // reached".
+  // reached"; a turn of the principal components of a reduced-rank matrix,
+  // which starts the run anew in another region of log L, leaves it as
+  // many as the run was given (nparm in all at most as well).
   bool probe_extends = false;
   // The last line of a run that ends stalled or without a better point:
   // what to try, as the model allows it.

@@ -386,6 +386,38 @@ AiRefusal average_info_refusal() {
   return AiRefusal::None;
 }
 
+namespace {
+
+// penalised_coefficients: the solutions of the coefficients of a spline
+// effect (layout lay, solutions sol by row of the ordered system), trait
+// position by trait position, each curve without the directions of the
+// orthonormal basis nul (nspl rows by columns, semip_unpenalised): ncoef
+// values per trait position, an equation not in the system read as 0.
+std::vector<double> penalised_coefficients(const SemipLayout& lay, const std::vector<double>& nul,
+                                           const Arr1<double>& sol) {
+  const int m = static_cast<int>(lay.base.size()), n = lay.nspl;
+  const int nnull = n > 0 ? static_cast<int>(nul.size()) / n : 0;
+  std::vector<double> c(static_cast<std::size_t>(m) * lay.ncoef, 0.0);
+  for (int j = 1; j <= m; ++j)
+    for (int l = 1; l <= lay.ncoef; ++l) {
+      const std::int32_t row = orders.ieqnew(lay.base[static_cast<std::size_t>(j - 1)] + l);
+      c[static_cast<std::size_t>(j - 1) * lay.ncoef + (l - 1)] = row > 0 ? sol(row) : 0.0;
+    }
+  for (int j = 0; j < m; ++j)
+    for (int v = 0; v < lay.nest; ++v) {
+      double* curve = c.data() + static_cast<std::size_t>(j) * lay.ncoef + static_cast<std::size_t>(v) * n;
+      for (int k = 0; k < nnull; ++k) {
+        const double* q = nul.data() + static_cast<std::size_t>(k) * n;
+        double d = 0.0;
+        for (int i = 0; i < n; ++i) d += q[i] * curve[i];
+        for (int i = 0; i < n; ++i) curve[i] -= d * q[i];
+      }
+    }
+  return c;
+}
+
+}  // namespace
+
 void average_info() {
   // check inputs
   switch (average_info_refusal()) {
@@ -476,14 +508,15 @@ void average_info() {
         // the random part of a B-spline covariable: its levels are the
         // spline's coefficients on the covariable equations.  Its
         // unpenalised directions are fixed effects, which P removes, so
-        // dSigma Sigma^-1 stands for (K^+ K) (x) dSigma Sigma^-1
+        // dSigma Sigma^-1 stands for (K^+ K) (x) dSigma Sigma^-1: the
+        // coefficients go in without those directions, which near a
+        // singular Sigma would leave b'Pb the difference of two huge terms
         const SemipLayout lay_s = semip_layout(irand);
         const int m = static_cast<int>(lay_s.base.size());
+        const std::vector<double> pen = penalised_coefficients(lay_s, semip_unpenalised(irand), sol);
         for (int l = 1; l <= lay_s.ncoef; ++l) {
-          for (int j = 1; j <= m; ++j) {
-            const std::int32_t row = orders.ieqnew(lay_s.base[static_cast<std::size_t>(j - 1)] + l);
-            u[static_cast<std::size_t>(j - 1)] = row > 0 ? sol(row) : 0.0;
-          }
+          for (int j = 1; j <= m; ++j)
+            u[static_cast<std::size_t>(j - 1)] = pen[static_cast<std::size_t>(j - 1) * lay_s.ncoef + (l - 1)];
           for (int k = p + 1; k <= p + estimates.nnparm(irand); ++k)
             for (int j = 1; j <= m; ++j) {
               const std::int32_t row = orders.ieqnew(lay_s.base[static_cast<std::size_t>(j - 1)] + l);

@@ -12,6 +12,7 @@
 #include "covariance/covpoint.h"
 #include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
+#include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "covariance/cholesky.h"
 #include "covariance/jacobian.h"
@@ -27,7 +28,9 @@
 #include "maximise/aimatrix.h"
 #include "maximise/averinfo.h"
 #include "maximise/edgestep.h"
+#include "maximise/pointunits.h"
 #include "maximise/powell.h"
+#include "maximise/searchprobe.h"
 #include "maximise/simplex.h"
 #include "mmm/rrchain.h"
 #include "state/aireml_terms.h"
@@ -141,52 +144,6 @@ void derivative_free_start(double& xstart) {
                            " to a margin of", edge_margin(es.parvec)));
   }
   if (holds_beside_search(xstart)) point_aimatrix(xstart, false, "from the start of the search");
-}
-
-// ---- the derivative-free searches on the units of their point ----
-//
-// Powell's search and the simplex judge the floors of the factor
-// diagonals and variances on the units of the rows of the point they
-// started from (set_row_units).  From a start far above the estimates
-// (every variance 10^6 times its estimate) that floor lies near the
-// estimate itself, a variance driven onto it cannot go lower, and the
-// search "converged" there 0.1 to 8 below the maximum.  At its end such a
-// search starts anew from the best point, on the units of that point's
-// rows, where the floor lies far below it.  Units of a start within a few
-// hundred times the estimates' standard deviations hold no variance at a
-// floor a millionth of their square below the start; a unit is a power of
-// two, one for any deviation from 1/8 to 8, so that a start 30 times the
-// estimates already gives units 32 times theirs.
-
-constexpr double kUnitsAbove = 256.0;  // units of the search this many times a row's unit at its end: anew
-constexpr double kUnitRestartGain = 1e-4;  // a restart gaining no more than this in log L is the last
-
-// units_above_best_point: true where the unit a row of the matrices of
-// estimates.parbest gives it (unit_of its standard deviation) lies
-// kUnitsAbove times or more below the unit the search ran on
-// (estimates.unitsc).  model.cov comes back as it was.
-bool units_above_best_point() {
-  // check inputs
-  auto& es = estimates;
-  if (!es.parbest.allocated() || !es.unitsc.allocated() || !(es.xbest > -1e35)) return false;
-
-  // compute: the best point's matrices, row by row
-  const Arr2<double> saved = model.cov;
-  Arr1<double> point = es.parbest;
-  point_covariances(point);
-  bool above = false;
-  for (int irand = 0; irand <= numbers.krand && !above; ++irand) {
-    const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
-    const int steps = irand == 0 ? model.rr_resteps : 1;
-    for (int s = 1; s <= steps; ++s)
-      for (int r = 1; r <= kk; ++r) {
-        const double v = model.diagonal(irand) ? model.cov(r, irand) : model.cov((s - 1) * nn + ihmii(r, kk), irand);
-        const double u = es.unitsc((s - 1) * kk + r, irand);
-        if (std::isfinite(v) && kUnitsAbove * unit_of(std::sqrt(std::fabs(v))) <= u) above = true;
-      }
-  }
-  model.cov = saved;
-  return above;
 }
 
 // ---- AI-REML alone and its fall-back ----
@@ -464,9 +421,16 @@ double run_powell_leg(const LegPlan& p, int& iterates) {
   auto& es = estimates;
   PowellControl c = powell_control();
   if (p.tune) p.tune(c);
+  // a leg's criterion met is no verdict of the run: AI-REML follows
+  if (p.powell_as_leg) c.met_verdict = "in a leg of AI-REML's fall-back, which goes on from the best point";
   int iconv = 0;
   double fmin = 0.0;
-  const PowellStatus st = powell(search_loglike(), c, es.notfixed, fmin, es.parvec, es.nparm, p.limit, iconv, &iterates);
+  // what the run holds takes no direction: estimates.notfixed alone leaves
+  // a variance of a DIA matrix that FIXVAR holds free (the simplex's
+  // polytope and AI-REML's step hold it)
+  Arr1<int> free("free", 1, std::max(es.nparm, 1), 0);
+  for (int i = 1; i <= es.nparm; ++i) free(i) = !parameter_held(i);
+  const PowellStatus st = powell(search_loglike(), c, free, fmin, es.parvec, es.nparm, p.limit, iconv, &iterates);
   if (p.powell_as_leg) {
     if (st == PowellStatus::BadTriple) {
       write_errlines(1, 5, false);
@@ -567,33 +531,53 @@ void say_search_line(const std::string& l) {
   io::close_unit(io::kIterates);
 }
 
-// search_on_point_units: where the derivative-free search p just ended converged
-// (o) on units far above those of its best point
-// (units_above_best_point), it starts anew from that point on its units,
-// said on the screen and in "Iterates", at most the budget's
-// max_unit_restarts times and only while the restart before gained.  Each
-// restart lowers a variance at most to the floor of the unit it started
-// on (about 1e-8 of its square): from a residual variance at 1e200 that
-// takes some 25 restarts, and a search that ends on such units still
-// holds a variance at a floor far above its estimate.  Such an end is no
-// maximum: "not converged", saying why (a continuation goes on from there
-// on the point's units).
+constexpr double kUnitRestartGain = 1e-4;  // a restart on the point's units gaining no more than this in log L is the last
+
+// leg_criterion: the criterion of the derivative-free leg p on -2 log L:
+// Powell's change in the function value (as p tunes it), the square root
+// of the simplex's variance of the vertex values.
+double leg_criterion(const LegPlan& p) {
+  if (p.kind == LegKind::Simplex) return std::sqrt(p.simplex_conv);
+  PowellControl c = powell_control();
+  if (p.tune) p.tune(c);
+  return c.flevel;
+}
+
+// search_on_point_units: where the derivative-free search p just ended
+// converged (o) on units above those of its best point
+// (units_above_best_point), with a matrix held at an edge of those units
+// (held_by_search_units) or where the probe of its end on the
+// point's units gains its criterion (gains_on_point_units), it starts anew
+// from there on those units, said on the screen and in "Iterates", at
+// most the budget's max_unit_restarts times and only while the restart
+// before gained.  Each restart lowers a variance at most to the floor of
+// the unit it started on (about 1e-8 of its square): from a residual
+// variance at 1e200 that takes some 25 restarts, and a search that ends so
+// is no maximum: "not converged", saying why (a continuation goes on from
+// there on the point's units).
 void search_on_point_units(SearchRun& r, LegPlan p, LegOutcome o) {
   p.place = kBestPoint;
   p.fit = SearchFit::Evaluated;
+  // a restart on the point's units is worth its cost only where more is
+  // to gain than a restart that ends the restarts gains (kUnitRestartGain)
+  const double crit = std::max(leg_criterion(p), 2.0 * kUnitRestartGain);
   auto& b = r.budget;
-  for (; b.unit_restarts < b.max_unit_restarts && o.converged() && units_above_best_point(); ++b.unit_restarts) {
+  // (the edges of the search's units are judged before the probe takes
+  // those of the point)
+  while (o.converged() && units_above_best_point() && (held_by_search_units() || gains_on_point_units(crit))) {
     // a restart that gained nothing would start where this one did
-    if (b.unit_restarts > 0 && o.gain <= kUnitRestartGain) break;
+    if (b.unit_restarts >= b.max_unit_restarts || (b.unit_restarts > 0 && o.gain <= kUnitRestartGain)) {
+      maximise.converged = false;
+      say_search_line(
+          "*** the search ended where the units of its start held it, short of a maximum on the units of its best"
+          " point - not converged !");
+      return;
+    }
     say_search_line(
-        "*** the search ran on the units of its start, far above those of its best point: it starts anew from "
-        "there on the units of its matrices");
+        "*** the search's end is no maximum on the units of its best point: it starts anew from there on the units of"
+        " its matrices");
     o = run_leg(r, p);
-  }
-  if (o.converged() && units_above_best_point()) {
-    maximise.converged = false;
-    say_search_line(
-        "*** the search ended on the units of its start, far above those of its best point - not converged !");
+    ++b.unit_restarts;
   }
 }
 
@@ -774,11 +758,16 @@ void em_then_aireml(SearchRun& r) {
 
 // penalised_mix: a penalised search (type 8: AI-REML, Powell's check of
 // its maximum, AI-REML again where the check moved the point; type 9:
-// Powell's search with the user's count and scale).
+// Powell's search with the user's count and scale).  The check of an
+// AI-REML run that did not converge is no convergence of the run, whatever
+// its own criterion says: two iterates of Powell's that gain nothing at a
+// point where AI-REML ran out of iterates once ended such a run with
+// "CONVERGENCE", 2,480 below the maximum.
 void penalised_mix(SearchRun& r) {
   auto& mx = maximise;
   const int nparm = estimates.nparm;
   const bool type8 = mx.search_type == 8;
+  bool ai_converged = false;
   if (type8) {
     LegPlan ai;
     ai.place = kAsItStands;
@@ -786,6 +775,7 @@ void penalised_mix(SearchRun& r) {
     ai.limit = mx.aireml_its;
     ai.hooks = aireml_hooks();
     const LegOutcome o = run_leg(r, ai);
+    ai_converged = o.converged();
     if (penalties.ptune == 0.0) return;
     if (!penalties.force_check && (std::abs(o.last_promise) < 0.01 || o.last_norm < mx.aiconv_norm)) return;
   }
@@ -798,7 +788,7 @@ void penalised_mix(SearchRun& r) {
   p.goes_on = true;
   p.fit = type8 ? SearchFit::None : SearchFit::Evaluated;
   p.limit = type8 ? 2 : mx.powell_its;
-  p.tune = [type8](PowellControl& c) {
+  p.tune = [type8, ai_converged](PowellControl& c) {
     c.xconv = 0.5;
     c.flevel = 2e-5;
     // the two iterates after AI-REML check its maximum: no iterate
@@ -806,9 +796,11 @@ void penalised_mix(SearchRun& r) {
     if (type8) {
       c.escale = 0.12;
       c.confirm = false;
+      if (!ai_converged) c.met_verdict = "in the check of AI-REML's end, which did not converge - not converged !";
     }
   };
   const LegOutcome o = run_leg(r, p);
+  if (type8 && !ai_converged) maximise.converged = false;
   // Powell's search of its own judges its floors on the units of its
   // start as type 3 does (the Powell check of type 8 runs two iterates)
   if (!type8) search_on_point_units(r, p, o);

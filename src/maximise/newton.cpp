@@ -142,7 +142,60 @@ std::vector<double> own_units(int nparm) {
   return own;
 }
 
+// record_held_back: the eigen-decomposition of the free AI matrix on the
+// parameters' units (eigenvalues eig 1..n2, vv by columns), the scaled gradient in
+// derivs.grad and the step of the iterate in derivs.newtsteps (parameter
+// scale, unit 0..nparm) into held, along each eigenvector.
+void record_held_back(const std::vector<double>& eig, const std::vector<double>& vv, const std::vector<double>& unit,
+                      HeldBack& held) {
+  const auto& d = derivs;
+  const int n2 = d.nparm2;
+  held.n2 = n2;
+  held.lambda.assign(eig.begin() + 1, eig.begin() + 1 + n2);
+  held.vec = vv;
+  held.unit = unit;
+  held.param.assign(static_cast<std::size_t>(n2), 0);
+  held.grad.assign(static_cast<std::size_t>(n2), 0.0);
+  held.taken.assign(static_cast<std::size_t>(n2), 0.0);
+  for (int k = 0; k < n2; ++k) {
+    double g = 0.0, a = 0.0;
+    for (int i = 1; i <= n2; ++i) {
+      const double v = vv[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(k) * n2];
+      const int p = d.vixpos(i);
+      g += v * d.grad(i);
+      a += v * d.newtsteps(p) / unit[static_cast<std::size_t>(p)];
+    }
+    held.grad[static_cast<std::size_t>(k)] = g;
+    held.taken[static_cast<std::size_t>(k)] = a;
+  }
+  for (int i = 1; i <= n2; ++i) held.param[static_cast<std::size_t>(i - 1)] = d.vixpos(i);
+}
+
 }  // namespace
+
+double HeldBack::left(double alpha) const {
+  double s = 0.0;
+  for (int k = 0; k < n2; ++k) {
+    const double l = lambda[static_cast<std::size_t>(k)];
+    if (!(l > 0.0)) continue;
+    const double r = grad[static_cast<std::size_t>(k)] - l * alpha * taken[static_cast<std::size_t>(k)];
+    s += 0.5 * r * r / l;
+  }
+  return s;
+}
+
+void HeldBack::rest(double alpha, Arr1<double>& step) const {
+  step.fill(0.0);
+  for (int k = 0; k < n2; ++k) {
+    const double l = lambda[static_cast<std::size_t>(k)];
+    if (!(l > 0.0)) continue;
+    const double r = grad[static_cast<std::size_t>(k)] / l - alpha * taken[static_cast<std::size_t>(k)];
+    for (int i = 0; i < n2; ++i) {
+      const int p = param[static_cast<std::size_t>(i)];
+      step(p) += vec[static_cast<std::size_t>(i) + static_cast<std::size_t>(k) * n2] * r * unit[static_cast<std::size_t>(p)];
+    }
+  }
+}
 
 void lift_floored_variances(int nparm, const Arr1<double>& parvec) {
   // check inputs: only the log standard deviations of DIA matrices
@@ -226,10 +279,11 @@ void forsgren_parchol(double& tau) {
 
 bool eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
                Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
-               const AiStepHook& adjust) {
+               const AiStepHook& adjust, HeldBack* held) {
   auto& d = derivs;
   const int n2 = d.nparm2;
   const int mode = maximise.modify_chol;
+  if (held) *held = HeldBack{};
 
   // ---- the free system, on the parameters' units ----
   alpha = 1.0;
@@ -251,7 +305,7 @@ bool eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
 
   // ---- modification by mode ----
   bool form_step = true, guard = true;
-  std::vector<double> eig, vv;
+  std::vector<double> eig, vv, lambda;
   double lam1 = 0.0, lamn = 0.0;
   auto partial_cholesky = [&] {
     forsgren_parchol(tau);
@@ -291,6 +345,7 @@ bool eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     }
     lam1 = eig[1];
     lamn = eig[n2];
+    lambda = eig;  // the modified inverse overwrites eig
     if (mode == 0) {
       tau = 0.0;
     } else {
@@ -386,6 +441,7 @@ bool eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     slope = step_slope(nparm);
   }
   if (inverse_held && adjust) slope = adjust(slope);
+  if (held && inverse_held && !lambda.empty()) record_held_back(lambda, vv, unit, *held);
 
   // ---- proposal ----
   for (int i = 1; i <= nparm; ++i) {

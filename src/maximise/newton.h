@@ -80,6 +80,32 @@ void eskow_modchol(double& tau);
 // the screen line "forsgren" with n and the columns factored.
 void forsgren_parchol(double& tau);
 
+// HeldBack: what an iterate's quadratic model of log L leaves to gain after
+// the step it took.  The shift of the AI matrix (tau) shortens the Newton
+// step most along the eigenvectors whose eigenvalues lie below it: along a
+// ridge, or a factor diagonal near 0 whose gradient and AI pivot vanish
+// with it, the step is then a sliver and gains a sliver, while the model
+// still promises the gain left along those directions.  Filled by
+// eztimates in modes 1 and 2 (the eigen-decomposition of the free AI
+// matrix on the parameters' units), empty otherwise.
+struct HeldBack {
+  int n2 = 0;                  // free parameters (0: nothing recorded)
+  std::vector<double> lambda;  // eigenvalues (0..n2-1)
+  std::vector<double> grad;    // the gradient along each eigenvector
+  std::vector<double> taken;   // the step of factor 1 along each eigenvector
+  std::vector<double> vec;     // the eigenvectors, n2 x n2 by columns
+  std::vector<int> param;      // the parameter of each free position
+  std::vector<double> unit;    // 0..nparm: the unit of each parameter
+
+  // left: the gain the model leaves after the step taken at factor alpha,
+  // over the eigenvectors of positive eigenvalue (no top lies along the
+  // others): the sum of (g_k - lambda_k alpha a_k)^2 / (2 lambda_k).
+  double left(double alpha) const;
+  // rest: the step (1..nparm, parameter scale) from the point the step at
+  // factor alpha reached to the model's top along those eigenvectors.
+  void rest(double alpha, Arr1<double>& step) const;
+};
+
 // eztimates: the Newton step of the current iterate from derivs (der1,
 // der2, nparm2, fixpar, fixpos, vixpos) by maximise.modify_chol: 0 plain
 // inverse (shifted only when of deficient rank), 1 eigenvalues raised to
@@ -98,9 +124,11 @@ void forsgren_parchol(double& tau);
 // before the proposal is formed (after the steepness guard).  False, with
 // no step (parnew = parvec, slope 0, xnew untouched, nothing evaluated),
 // where modes 0 to 2 cannot decompose the AI matrix; true otherwise.
+// held, when given, records what the model leaves after the step (HeldBack;
+// cleared where nothing is recorded).
 [[nodiscard]] bool eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
                              Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
-                             const AiStepHook& adjust = {});
+                             const AiStepHook& adjust = {}, HeldBack* held = nullptr);
 
 // constrain_caneig: clamps the canonical eigenvalue parameters of the first
 // random effect (estimates.npreres + 1 .. + kkfit(1)) into

@@ -71,6 +71,12 @@ struct PowellControl {
   // more sends the search on from its point, restarted there; a smaller
   // gain is kept as the end.  May be empty.
   EndProbe probe;
+  // Where a criterion met is no convergence of the run (a leg that another
+  // search follows, the check of an AI-REML run that did not converge):
+  // what follows "POWELL: criterion met (change in function value)" (or
+  // "in parameters") in the line said in place of "CONVERGENCE" (screen
+  // and "Iterates"); iconv is 1 all the same.  Empty: "CONVERGENCE".
+  std::string met_verdict;
 };
 
 enum class PowellStatus {
@@ -194,37 +200,6 @@ PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr
 // search_scales, its start valued by xbest only where it is the best point
 // (estimates.parbest).
 PowellControl powell_control();
-
-// search_loglike: the function REML's derivative-free searches (Powell's,
-// the simplex) minimise: -2 log L by loglike.  Under RPTCOV INDESCR or
-// TSELECT (a bound at estimates.parvec when it is made) a point nearer
-// the bound than kEdgeBarrier is invalid without an evaluation, as a
-// trial point of AI-REML is: nearer it the residual inverses grow like
-// one over the margin and log L loses its digits, so that a search would
-// be drawn to the points whose rounding raised log L most.
-PowellFunction search_loglike();
-
-// search_probe: the probe of REML's derivative-free searches (Powell's,
-// the simplex) at a claimed end: every parameter that is not held
-// (parameter_held) stepped in the scales of search_scales, both ways, on
-// search_loglike; under a penalty on canonical eigenvalues with none of
-// the pair's parameters held, then each element of the pair's two
-// matrices stepped as a parameter in its own scale, the other matrix
-// kept and the pair decomposed anew (the result names the pair's first
-// parameter where such a step gained most).  Says nothing: the searches
-// say what it gained.
-EndProbe search_probe();
-
-// bound_end_doubt: the lines of a derivative-free search that converged
-// at parvec on the bound of RPTCOV INDESCR or TSELECT (a margin below
-// kEdgeNear): along a curved bound no coordinate step gains, so that the
-// confirming restart gains nothing where the maximum lies further along
-// it (three traits: 0.009 below); empty elsewhere.
-std::vector<std::string> bound_end_doubt(const Arr1<double>& parvec);
-
-// search_start: moves parvec, the start of such a search, off that bound
-// past the barrier when it lies nearer (edge_restore); whether it moved.
-bool search_start(Arr1<double>& parvec);
 
 // powell_stop: the stop of a search that did not end with Ok: the
 // invalid starting point with x(1), nparm, x(nparm) of the scaled vector

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "covariance/variances.h"
 #include "state/estimates_record.h"
 #include "state/maximise.h"
 
@@ -12,7 +13,7 @@ namespace zl {
 int count_free_parameters() {
   int free = 0;
   for (int i = 1; i <= estimates.nparm; ++i)
-    if (estimates.notfixed(i) != 0) ++free;
+    if (!parameter_held(i)) ++free;
   return free;
 }
 

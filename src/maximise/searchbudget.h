@@ -1,8 +1,8 @@
 // The budget of a REML search: the limits of its legs, fall-backs and
 // restarts, and the ceiling of the evaluations of the whole search.
 //
-// Reads: likelihoods.ncall (SearchBudget), estimates.notfixed,
-// maximise (search_counts).
+// Reads: likelihoods.ncall (SearchBudget), estimates.notfixed and
+// fixparameters.fixcovparm (parameter_held), maximise (search_counts).
 #pragma once
 
 #include <limits>
@@ -57,8 +57,8 @@ struct SearchBudget {
   bool legs_left() const { return legs < max_legs; }
 };
 
-// count_free_parameters: the parameters of estimates the search steps (not
-// held fixed).
+// count_free_parameters: the parameters of estimates the search steps (none
+// that parameter_held holds).
 int count_free_parameters();
 
 // powell_leg_iterates: the iterates of a Powell leg, as many as the

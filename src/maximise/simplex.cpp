@@ -16,6 +16,7 @@
 #include "likelihood/likelihood.h"
 #include "likelihood/gainleft.h"
 #include "maximise/powell.h"
+#include "maximise/searchprobe.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/maximise.h"

@@ -1,6 +1,7 @@
 #include "mmm/mmmpeds.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <cstring>
 #include <new>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "dense/blaslapack.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
@@ -578,6 +580,60 @@ void semip_rank_stop(int r) {
                        " fitted at reduced rank:"));
   io::screen(fmt::free("   ... its coefficients have no inverse covariance matrix; fit it at full rank"));
   zlm_notyet();
+}
+
+std::vector<double> semip_unpenalised(int r) {
+  // check inputs
+  const SemipLayout l = semip_layout(r);
+  const int n = l.nspl;
+  if (!semip_effect(r) || n < 1 || l.nest < 1 || l.rank / l.nest >= n) return {};
+
+  // compute: K of one curve and its factor with diagonal pivoting, P'KP =
+  // LL', whose first rank columns the null space is solved from: with
+  // L = [L11 0; L21 0], x = P [-L11'^-1 L21' e; e] for each e of the last
+  // n - rank pivots.  Solved, not taken from an eigen-decomposition, as
+  // those vectors must be exact to the last digits that 1e5 times them
+  // keep.
+  double detl = 0.0;
+  std::vector<SemipElement> el;
+  read_semip(l.spline, detl, el);
+  const auto at = [n](int i, int j) { return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n; };
+  std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0), work(2 * static_cast<std::size_t>(n));
+  for (const SemipElement& e : el)
+    if (e.i >= 1 && e.j >= 1 && e.i <= n && e.j <= n) a[at(std::max(e.i, e.j) - 1, std::min(e.i, e.j) - 1)] = e.a;
+  std::vector<int> piv(static_cast<std::size_t>(n));
+  int found = 0;
+  lapack::dpstrf('L', n, a.data(), n, piv.data(), found, -1.0, work.data());
+  const int rank = std::min(found, l.rank / l.nest);
+  const int nnull = n - rank;
+  std::vector<double> x(static_cast<std::size_t>(n) * nnull, 0.0), y(static_cast<std::size_t>(n));
+  for (int k = 0; k < nnull; ++k) {
+    for (int i = rank - 1; i >= 0; --i) {
+      double s = -a[at(rank + k, i)];
+      for (int m = i + 1; m < rank; ++m) s -= a[at(m, i)] * y[static_cast<std::size_t>(m)];
+      y[static_cast<std::size_t>(i)] = s / a[at(i, i)];
+    }
+    double* col = x.data() + static_cast<std::size_t>(k) * n;
+    for (int i = 0; i < rank; ++i) col[piv[static_cast<std::size_t>(i)] - 1] = y[static_cast<std::size_t>(i)];
+    col[piv[static_cast<std::size_t>(rank + k)] - 1] = 1.0;
+  }
+
+  // compute: orthonormal columns, by Gram-Schmidt twice over
+  for (int k = 0; k < nnull; ++k) {
+    double* col = x.data() + static_cast<std::size_t>(k) * n;
+    for (int pass = 0; pass < 2; ++pass)
+      for (int j = 0; j < k; ++j) {
+        const double* q = x.data() + static_cast<std::size_t>(j) * n;
+        double d = 0.0;
+        for (int i = 0; i < n; ++i) d += q[i] * col[i];
+        for (int i = 0; i < n; ++i) col[i] -= d * q[i];
+      }
+    double norm = 0.0;
+    for (int i = 0; i < n; ++i) norm += col[i] * col[i];
+    norm = std::sqrt(norm);
+    for (int i = 0; i < n; ++i) col[i] /= norm;
+  }
+  return x;
 }
 
 int logdet_levels(int r) {

@@ -92,6 +92,18 @@ bool semip_effect(int r);
 // levels of a nesting effect.
 SemipLayout semip_layout(int r);
 
+// semip_unpenalised: an orthonormal basis of the directions of one curve's
+// coefficients that the structure K of effect r leaves without penalty (its
+// null space; for DD2 a constant and a linear trend): nspl x (nspl - rank of
+// K) by columns, empty where K is of full rank or r is no such effect.
+// Those directions are fixed effects, which P removes in exact arithmetic;
+// a product of them with dSigma Sigma^-1 is not removed in floating point
+// where Sigma nears singularity (its inverse of order 1e5 times a trend of
+// order 1 left the average information of the effect without a digit).
+// Reads the structure file of the spline (unit 88); stops as the assembly
+// does where it cannot be read.
+std::vector<double> semip_unpenalised(int r);
+
 // logdet_levels: the number of levels of random effect r that multiply the
 // log determinant of its covariance matrix: the rank of a B-spline
 // structure, else the levels less those treated as fixed without a prior

@@ -326,6 +326,10 @@ void analysis_line(ParReader& r) {
 }
 
 void data_line(ParReader& r) {
+  // check inputs: the column tables are filled once; a second block would
+  // replace the first without a word
+  if (r.data_spec) r.rdpar_err("Data file already given");
+
   // set up: file name and layout
   r.last_char(1, r.i2);
   r.next_var();

@@ -104,6 +104,7 @@ void penalty_target_run() {
 }
 
 void simulation_run(RunUntil until) {
+  check_simulation();
   read_data(until);
   simulate_data();
 }

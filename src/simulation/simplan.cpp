@@ -33,6 +33,7 @@
 #include "recode/usrfuncs.h"
 #include "simulation/randnos.h"
 #include "simulation/simrun.h"
+#include "simulation/simulation.h"
 #include "state/combinations.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
@@ -285,50 +286,6 @@ bool one_level_pair(const SimRun& w, const CodedSubject& s) {
   stopzelmor();
 }
 
-void check_simulation_run() {
-  if (simulation.nrepsim < 1) {
-    errl_set(1, fmt::free("Simulation of data: no. of replicates must be at least 1"));
-    errl_set(2, fmt::free("... \"--simul\" followed by", simulation.nrepsim, "asks for none"));
-    write_errlines(1, 2, true);
-  }
-  if (options.equal_model && numbers.nq > 1) {
-    // The data sets are written one line per trait and record; a model of
-    // all traits on one line could not read them back.
-    errl_set(1, fmt::free("Simulation of data: the data file holds all traits on one line (MODEL EQ with",
-                          numbers.nq, "traits)"));
-    errl_set(2, fmt::free("... \"--simul\" simulates data written one line per trait and record only"));
-    errl_set(3, fmt::free("... write the data one line per trait and record, trait number first, with the"));
-    errl_set(4, fmt::free("    DATA block's TR1, TR2 ... lists and the MODEL block without EQ (section 3 of the manual)"));
-    write_errlines(1, 4, true);
-  }
-  if (options.randreg && residualvars.peq_model) zlm_notyet();
-  if (options.randreg && options.carry_tvar) not_settled("time codes of repeated records in random regression");
-  if (options.socialint && !options.randreg) not_settled("social effects in a model that is not random regression");
-  if (geneticgroups.gengroups) not_settled("genetic groups");
-  if (options.pseudofix && randasfix.psfixfact > 0.0) {
-    // The factor gives each fixed level the prior N(0, sigma2 / k) and the
-    // others their distribution given those values: a model the draws down
-    // the pedigree do not follow (without a factor the fixed values are
-    // any values, and the levels drawn from the relationship matrix are
-    // data of the model the analysis fits).
-    const std::string k = fmt::free_item(randasfix.psfixfact);
-    errl_set(1, fmt::free("Simulation of data: PSEUDOFIX with the factor " + k));
-    errl_set(2, fmt::free("... the factor gives each fixed level the prior N(0, sigma2 / " + k + ") and the other levels"));
-    errl_set(3, fmt::free("    their distribution given those values: \"--simul\" draws every level from the"));
-    errl_set(4, fmt::free("    relationship matrix, not from that model - nothing is simulated"));
-    errl_set(5, fmt::free("-> simulate with the PSEUDOFIX line without its factor (the data drawn from the"));
-    errl_set(6, fmt::free("   relationship matrix then follow the model the analysis fits), or without the block"));
-    write_errlines(1, 6, true);
-  }
-  for (int k = 1; k <= numbers.krand; ++k) {
-    const CovOption c = cov_option(model.kovrnd(k));
-    // a PEQ effect is drawn with the residuals of its subject's records
-    if (c == CovOption::Ide || c == CovOption::Nrm || c == CovOption::Peq) continue;
-    errl_set(1, fmt::free("Cannot simulate data for this random effect : "));
-    errl_set(2, fmt::free(fmt::pad(model.krandom(k), 20), k, " with covariance structure  " + fmt::pad(model.kovrnd(k), 3)));
-    write_errlines(1, 2, true);
-  }
-}
 
 void setup(SimRun& w, DataPass& pass) {
   w.nq = numbers.nq;
@@ -730,3 +687,54 @@ std::string given_block() {
 }
 
 }  // namespace zl::simulate_data_detail
+
+namespace zl {
+
+void check_simulation() {
+  using namespace simulate_data_detail;
+  if (simulation.nrepsim < 1) {
+    errl_set(1, fmt::free("Simulation of data: no. of replicates must be at least 1"));
+    errl_set(2, fmt::free("... \"--simul\" followed by", simulation.nrepsim, "asks for none"));
+    write_errlines(1, 2, true);
+  }
+  if (options.equal_model && numbers.nq > 1) {
+    // The data sets are written one line per trait and record; a model of
+    // all traits on one line could not read them back.
+    errl_set(1, fmt::free("Simulation of data: the data file holds all traits on one line (MODEL EQ with",
+                          numbers.nq, "traits)"));
+    errl_set(2, fmt::free("... \"--simul\" simulates data written one line per trait and record only"));
+    errl_set(3, fmt::free("... write the data one line per trait and record, trait number first, with the"));
+    errl_set(4, fmt::free("    DATA block's TR1, TR2 ... lists and the MODEL block without EQ (section 3 of the manual)"));
+    write_errlines(1, 4, true);
+  }
+  if (options.randreg && residualvars.peq_model) zlm_notyet();
+  if (options.randreg && options.carry_tvar) not_settled("time codes of repeated records in random regression");
+  if (options.socialint && !options.randreg) not_settled("social effects in a model that is not random regression");
+  if (geneticgroups.gengroups) not_settled("genetic groups");
+  if (options.pseudofix && randasfix.psfixfact > 0.0) {
+    // The factor gives each fixed level the prior N(0, sigma2 / k) and the
+    // others their distribution given those values: a model the draws down
+    // the pedigree do not follow (without a factor the fixed values are
+    // any values, and the levels drawn from the relationship matrix are
+    // data of the model the analysis fits).
+    const std::string k = fmt::free_item(randasfix.psfixfact);
+    errl_set(1, fmt::free("Simulation of data: PSEUDOFIX with the factor " + k));
+    errl_set(2, fmt::free("... the factor gives each fixed level the prior N(0, sigma2 / " + k + ") and the other levels"));
+    errl_set(3, fmt::free("    their distribution given those values: \"--simul\" draws every level from the"));
+    errl_set(4, fmt::free("    relationship matrix, not from that model - nothing is simulated"));
+    errl_set(5, fmt::free("-> simulate with the PSEUDOFIX line without its factor (the data drawn from the"));
+    errl_set(6, fmt::free("   relationship matrix then follow the model the analysis fits), or without the block"));
+    write_errlines(1, 6, true);
+  }
+  for (int k = 1; k <= numbers.krand; ++k) {
+    const CovOption c = cov_option(model.kovrnd(k));
+    // a PEQ effect is drawn with the residuals of its subject's records;
+    // an X-linked effect (SEX until its inverse is built) down its pedigree
+    if (c == CovOption::Ide || pedigree_based(c) || c == CovOption::Peq) continue;
+    errl_set(1, fmt::free("Cannot simulate data for this random effect : "));
+    errl_set(2, fmt::free(fmt::pad(model.krandom(k), 20), k, " with covariance structure  " + fmt::pad(model.kovrnd(k), 3)));
+    write_errlines(1, 2, true);
+  }
+}
+
+}  // namespace zl

@@ -188,10 +188,6 @@ class CodedReader {
 // does not settle, naming it.
 [[noreturn]] void not_settled(const std::string& what);
 
-// check_simulation_run: the models and options the run refuses, before
-// anything is read or written.
-void check_simulation_run();
-
 // setup: the settings and shared arrays of w, the effect of every position
 // decoded once, and the covariable bases the coding pass evaluates.
 void setup(SimRun& w, DataPass& pass);

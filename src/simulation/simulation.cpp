@@ -86,8 +86,9 @@ namespace zl {
 
 void simulate_data() {
   using namespace simulate_data_detail;
-  // check inputs: everything the run refuses, before it writes any file
-  check_simulation_run();
+  // check inputs: everything the run refuses that the data decide, before
+  // it writes any file of its own (check_simulation has refused what the
+  // parameter file and the options decide)
   SimRun w;
   DataPass pass;
   setup(w, pass);

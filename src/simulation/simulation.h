@@ -31,11 +31,7 @@ namespace zl {
 // Writes: numbers.nsubject, combinations.ncombi, simulation seeds,
 //         runresults.start_from_best (-c), "recoded5.bin", "RandomSeeds",
 //         "SimData<r>.dat".
-// Stops:  fewer than 1 replicate; combinations not built (several traits
-//         under one model, PEQ in random regression) or not settled (time
-//         codes in random regression, social effects without random
-//         regression, genetic groups); a random effect neither "IDE",
-//         "NRM" nor "PEQ"; -c without a readable "BestPoint" of this model;
+// Stops:  -c without a readable "BestPoint" of this model;
 //         a code not in its table; a covariance matrix that is not
 //         positive semi-definite; starting values beyond the bound of
 //         repeated records; two records of one trait at one level of a
@@ -43,8 +39,23 @@ namespace zl {
 //         inbreeding coefficients (animal models); weights that leave a
 //         record no residual variance; more replicates than the free disk
 //         space can hold.  All of these before any file of the run is
-//         written.
+//         written (the pedigree and data stages before it have written
+//         theirs).
 void simulate_data();
+
+// check_simulation (stage): what --simul refuses that the parameter file
+// and the run options decide, before the pedigree and data stages write
+// any file, so that the files of an earlier run in the folder
+// ("SumPedigree.out", the relationship inverses) stay as they were.
+// Reads:  simulation.nrepsim, options, numbers, model.kovrnd,
+//         model.krandom, residualvars.peq_model, geneticgroups,
+//         randasfix.
+// Stops:  fewer than 1 replicate; combinations not built (several traits
+//         under one model, PEQ in random regression) or not settled (time
+//         codes in random regression, social effects without random
+//         regression, genetic groups); PSEUDOFIX with a factor; a random
+//         effect neither "IDE", "NRM", "SEX" nor "PEQ".
+void check_simulation();
 
 // simdata_name: the file of replicate r: "SimData" with r in a field of
 // three digits ("SimData001.dat"), or in its own digits from 1000 on.

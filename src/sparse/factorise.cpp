@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <vector>
 
 #include "base/zlmroutines.h"
 #include "dense/blaslapack.h"
@@ -207,6 +208,44 @@ FactResult xjgsfct_nodes(Factor& f, std::int64_t panel, std::int64_t inplace, co
   return {};
 }
 
+double log_det_equations(const Factor& f, double zero) {
+  // compute: the rows clear of zero as it stands, which are all of them
+  // in the common case
+  const std::int64_t n = f.neqns - 1;
+  const double* d = f.dia.data();
+  double sum = 0.0;
+  bool small = false;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (d[i] > zero)
+      sum += std::log(d[i]);
+    else
+      small = true;
+  }
+  if (!small) return 2.0 * sum;
+
+  // compute: the matrix's diagonal, L L', of the rows of the equations,
+  // from the off-diagonal part of their rows of L (one pass over the
+  // factor, only where some diagonal is not above zero)
+  std::vector<double> c(static_cast<std::size_t>(n), 0.0);
+  const std::int32_t* sub = f.nzsub.data();
+  const double* x = f.xspars.data();
+  for (std::int64_t k = 1; k <= n; ++k) {
+    const std::int64_t cnt = f.count(k), v0 = f.val0(k), s0 = f.sub0(k);
+    for (std::int64_t t = 0; t < cnt; ++t) {
+      const std::int32_t r = sub[s0 + t];
+      if (r <= n) c[static_cast<std::size_t>(r - 1)] += x[v0 + t] * x[v0 + t];
+    }
+  }
+
+  // compute: those rows judged on their own scale below 1
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (d[i] > zero) continue;
+    const double cii = c[static_cast<std::size_t>(i)] + d[i] * d[i];
+    if (d[i] > zero * std::sqrt(std::min(1.0, cii))) sum += std::log(d[i]);
+  }
+  return 2.0 * sum;
+}
+
 FactResult factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, double& ypy) {
   // check inputs
   const std::int64_t neqns = f.neqns;
@@ -224,12 +263,8 @@ FactResult factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, do
   if (!st.ok()) return st;
 
   // write: log determinant of the coefficient matrix and y'Py
-  double sum = 0.0;
-  const double* d = f.dia.data();
-  for (std::int64_t i = 0; i < neqns - 1; ++i)
-    if (d[i] > s.zero) sum += std::log(d[i]);
-  detc = 2.0 * sum;
-  ypy = d[neqns - 1] * d[neqns - 1];
+  detc = log_det_equations(f, s.zero);
+  ypy = f.dia(neqns) * f.dia(neqns);
   return st;
 }
 

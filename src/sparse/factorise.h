@@ -55,15 +55,27 @@ struct FactSettings {
   bool supernode = true;     // supernodal kernel, else the column kernel
   double denseprop = 0.0;    // density threshold of the trailing block (%)
   std::int64_t maxdense = 10000;
-  double zero = 1e-8;        // pivot tolerance and threshold of detc
+  double zero = 1e-8;        // pivot tolerance and threshold of detc (log_det_equations)
   KernelTalk talk;
 };
+
+// log_det_equations: log|C| of the factor L in f, 2 * sum of ln L(i,i) over
+// the rows of the equations (i < neqns) whose diagonal is above zero on
+// their own scale: L(i,i) > zero * sqrt(min(1, c(i,i))), c(i,i) the row's
+// diagonal in the matrix L L'.  A row below that is dependent on earlier
+// ones (a pivot of rounding size: L(i,i)^2 not above 1e-16 of c(i,i)) and
+// adds nothing.  Relative below 1: a matrix whose elements are all small
+// (the mixed model equations of a residual variance of 1e18 hold 1e-18 for
+// each record) keeps every row, while at unit scale and above the rule is
+// zero as it stands.  c is formed, by one pass over the factor, only
+// where some L(i,i) is not above zero itself.
+double log_det_equations(const Factor& f, double zero);
 
 // factorise_mmm_core: factorises the augmented matrix in f by the chosen
 // kernel (the column route takes its dense block from dense_block_rows of
 // the current pattern, kept in f.part.mmdense; the supernodal route sets
 // f.part.mmdense to the size of node 1 when denseprop > 0) and forms
-//   detc = 2 * sum of ln dia(i) over i < neqns with dia(i) > zero,
+//   detc = log_det_equations(f, zero),
 //   ypy  = dia(neqns)^2.
 // On a failed kernel its status comes back and detc and ypy keep their
 // values; a rejected pivot (Pivot) is an invalid point unless the

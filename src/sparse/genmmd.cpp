@@ -1,5 +1,7 @@
 #include "sparse/genmmd.h"
 
+#include <algorithm>
+#include <bit>
 #include <new>
 #include <vector>
 
@@ -13,17 +15,68 @@ using detail::One1;
 
 constexpr std::int64_t kProgressEvery = 5000;
 
+// Nodes left unnumbered at which degrees start to come from bit rows (see
+// Mmd::rows_start): below it a row of the reach set costs at most 64
+// 64-bit words, 2 MB for all rows, while the lists the rows replace are
+// walked once per adjacent element, often hundreds of entries each.
+constexpr std::int32_t kRowsBelow = 4096;
+
+// masked_count: the number of bits set in both a and b (words each).
+std::int64_t masked_count(const std::uint64_t* a, const std::uint64_t* b, std::int32_t words) {
+  std::int64_t count = 0;
+  for (std::int32_t w = 0; w < words; ++w) count += std::popcount(a[w] & b[w]);
+  return count;
+}
+
+using MaskedCount = std::int64_t (*)(const std::uint64_t*, const std::uint64_t*, std::int32_t);
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same with the processor's count instruction, several times quicker
+// than the portable count that a build for every x86-64 processor gets;
+// the degrees of the last nodes spend most of their time here.
+__attribute__((target("popcnt"))) std::int64_t masked_count_popcnt(const std::uint64_t* a, const std::uint64_t* b,
+                                                                   std::int32_t words) {
+  std::int64_t count = 0;
+  for (std::int32_t w = 0; w < words; ++w) count += __builtin_popcountll(a[w] & b[w]);
+  return count;
+}
+
+MaskedCount masked_count_here() { return __builtin_cpu_supports("popcnt") ? masked_count_popcnt : masked_count; }
+#else
+MaskedCount masked_count_here() { return masked_count; }
+#endif
+
 // The state of one ordering: the graph (which becomes the quotient graph
 // in place), the degree lists held in invprm (forward) and ivperm
 // (backward), and the four work arrays.  Inside the quotient graph a list
 // ends at its storage end or at a 0, and a negative entry -k continues it
 // in the storage of node k.
+//
+// Once few nodes are left (rows_below), each node v also has a bit row
+// holding its reach set and itself: the nodes it would join in the factor
+// (the elements' nodes and its neighbours), kept exact by adding each new
+// element to the rows of its nodes.  Its external degree is then the sum of
+// the weights (qsize) in its row, read through the bit planes of the
+// weights: the same number the walk over its elements counts, at the cost of
+// a few words per 64 nodes however many elements the node touches.
 struct Mmd {
   std::int32_t n;
   std::int32_t delta, maxint;
   One1<const std::int64_t> xadj;
   One1<std::int32_t> adjncy, dforw, dbakw;
   One1<std::int32_t> dhead, qsize, llist, marker;
+  std::int32_t rows_below = kRowsBelow;
+  std::int32_t active = 0;  // nodes neither numbered nor merged
+
+  // the bit rows: none while words is 0
+  std::int32_t words = 0;               // 64-bit words of a row
+  std::int32_t nrows = 0;               // rows made by the last rows_start
+  std::vector<std::int32_t> slot{};     // node -> its row, -1 without one
+  std::vector<std::uint64_t> rows{};    // row r at rows[r * words]
+  std::vector<std::uint64_t> planes{};  // plane j: bit j of each weight
+  std::vector<std::uint64_t> fresh{};   // the element being formed
+  std::int32_t nplanes = 0;
+  MaskedCount count_both = masked_count;
 
   // walk: calls f(node) for each entry of the list stored from node
   // link's storage on, following a negative entry -k into the storage of
@@ -52,8 +105,77 @@ struct Mmd {
     qsize(root) += qsize(node);
     qsize(node) = 0;
     marker(node) = maxint;
+    --active;
+    if (words > 0) {
+      set_weight(node, 0);
+      if (dforw(root) >= 0) set_weight(root, qsize(root));
+    }
     dforw(node) = -root;
     dbakw(node) = -maxint;
+  }
+
+  // rows_start: a bit row for every node not yet numbered or merged (dforw
+  // >= 0), holding the node, its neighbours and the nodes of its elements,
+  // and the weight planes.
+  void rows_start() {
+    slot.assign(static_cast<std::size_t>(n) + 1, -1);
+    std::int32_t m = 0;
+    for (std::int32_t v = 1; v <= n; ++v)
+      if (dforw(v) >= 0) slot[v] = m++;
+    nrows = m;
+    words = std::max<std::int32_t>(1, (m + 63) / 64);
+    rows.assign(static_cast<std::size_t>(m) * words, 0);
+    fresh.assign(static_cast<std::size_t>(words), 0);
+    planes.clear();
+    nplanes = 0;
+    count_both = masked_count_here();
+    for (std::int32_t v = 1; v <= n; ++v) {
+      if (slot[v] < 0) continue;
+      std::uint64_t* row = &rows[static_cast<std::size_t>(slot[v]) * words];
+      auto put = [&](std::int32_t node) {
+        const std::int32_t s = slot[node];
+        if (s >= 0) row[s >> 6] |= std::uint64_t{1} << (s & 63);
+      };
+      put(v);
+      for (std::int64_t i = xadj(v), stop = xadj(v + 1) - 1; i <= stop; ++i) {
+        const std::int32_t nabor = adjncy(i);
+        if (nabor == 0) break;
+        if (dforw(nabor) >= 0) {
+          put(nabor);
+        } else if (marker(nabor) < maxint) {
+          // an element (a merged node carries maxint): its live nodes
+          walk(nabor, [&](std::int32_t node) {
+            if (dforw(node) >= 0) put(node);
+          });
+        }
+      }
+      set_weight(v, qsize(v));
+    }
+  }
+
+  // set_weight: the weight planes give node v (which has a row) weight w
+  void set_weight(std::int32_t v, std::int32_t w) {
+    const std::int32_t s = slot[v];
+    if (s < 0) return;
+    while (nplanes < 31 && (w >> nplanes) != 0) {
+      planes.resize(planes.size() + static_cast<std::size_t>(words), 0);
+      ++nplanes;
+    }
+    const std::size_t at = static_cast<std::size_t>(s >> 6);
+    const std::uint64_t bit = std::uint64_t{1} << (s & 63);
+    for (std::int32_t j = 0; j < nplanes; ++j) {
+      std::uint64_t& word = planes[static_cast<std::size_t>(j) * words + at];
+      word = ((w >> j) & 1) != 0 ? word | bit : word & ~bit;
+    }
+  }
+
+  // row_weight: the weight of the nodes in v's row, v included
+  std::int32_t row_weight(std::int32_t v) const {
+    const std::uint64_t* row = &rows[static_cast<std::size_t>(slot[v]) * words];
+    std::int64_t sum = 0;
+    for (std::int32_t j = 0; j < nplanes; ++j)
+      sum += count_both(row, &planes[static_cast<std::size_t>(j) * words], words) << j;
+    return static_cast<std::int32_t>(sum);
   }
 
   // mmdint: every node in the degree list of its degree (own list + 1)
@@ -80,6 +202,8 @@ struct Mmd {
   // with mdnode (nothing else left) or are flagged for a degree update.
   void mmdelm(std::int32_t mdnode, std::int32_t tag) {
     marker(mdnode) = tag;
+    --active;
+    if (words > 0) set_weight(mdnode, 0);
     const std::int64_t istrt = xadj(mdnode), istop = xadj(mdnode + 1) - 1;
     std::int32_t elmnt = 0;
     std::int64_t rloc = istrt, rlmt = istop;
@@ -113,8 +237,21 @@ struct Mmd {
     }
     if (rloc <= rlmt) adjncy(rloc) = 0;
 
+    // with bit rows, the element joins the rows of its nodes
+    if (words > 0) {
+      std::fill(fresh.begin(), fresh.end(), 0);
+      walk(mdnode, [&](std::int32_t rnode) {
+        const std::int32_t s = slot[rnode];
+        fresh[static_cast<std::size_t>(s >> 6)] |= std::uint64_t{1} << (s & 63);
+      });
+    }
+
     // every node of the reachable set
     walk(mdnode, [&](std::int32_t rnode) {
+      if (words > 0) {
+        std::uint64_t* row = &rows[static_cast<std::size_t>(slot[rnode]) * words];
+        for (std::int32_t w = 0; w < words; ++w) row[w] |= fresh[static_cast<std::size_t>(w)];
+      }
       // out of the degree lists
       std::int32_t pvnode = dbakw(rnode);
       if (pvnode != 0 && pvnode != -maxint) {
@@ -217,6 +354,14 @@ struct Mmd {
       for (std::int32_t enode = qxhead; enode > 0; enode = llist(enode)) {
         if (dbakw(enode) != 0) continue;
         ++tag;
+        // while tag is below mtag the nodes of elmnt are all marked (or
+        // merged): the element itself adds nothing, and the bit row gives
+        // the count the walk would make (the marks it leaves are below
+        // every later tag)
+        if (tag < mtag && words > 0) {
+          relist(enode, row_weight(enode));
+          continue;
+        }
         std::int32_t deg = deg0;
         const std::int64_t istrt = xadj(enode), istop = xadj(enode + 1) - 1;
         for (std::int64_t i = istrt; i <= istop; ++i) {
@@ -228,6 +373,7 @@ struct Mmd {
             deg += qsize(nabor);
             continue;
           }
+          if (nabor == elmnt && tag < mtag) continue;
           // an element: its unmarked nodes count
           walk(nabor, [&](std::int32_t node) {
             if (marker(node) >= tag) return;
@@ -279,6 +425,14 @@ std::string genmmd_progress_line(std::int64_t mmdcal, std::int32_t node, std::in
 SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_t* kvcol, std::int32_t* invprm,
                      std::int32_t* ivperm, std::int32_t idelta, std::int32_t ibig, std::int64_t& nofsub,
                      std::int64_t mkvcol, const GenmmdProgress& progress) {
+  return detail::ggenmmd_rows_below(kRowsBelow, nsrow, kfirst, kvcol, invprm, ivperm, idelta, ibig, nofsub, mkvcol,
+                                    progress);
+}
+
+SparseStatus detail::ggenmmd_rows_below(std::int32_t rows_below, std::int32_t nsrow, const std::int64_t* kfirst,
+                                        std::int32_t* kvcol, std::int32_t* invprm, std::int32_t* ivperm,
+                                        std::int32_t idelta, std::int32_t ibig, std::int64_t& nofsub,
+                                        std::int64_t mkvcol, const GenmmdProgress& progress) {
   // check inputs
   if (nsrow <= 0) return SparseStatus::Ok;
   if (kfirst[0] < 1 || kfirst[nsrow] - 1 > mkvcol) return SparseStatus::BadInput;
@@ -305,6 +459,13 @@ SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_
         One1<std::int32_t>(llist.data(), nsrow),
         One1<std::int32_t>(marker.data(), nsrow)};
   const std::int32_t n = nsrow;
+  // An element takes at most mdeg0 tags when delta is -1 or more, so that
+  // no mark outlives its update and the quotient graph keeps every edge of
+  // the elimination graph, which the bit rows hold.  With a lower delta an
+  // element may take more, tag falls back to mtag at its end, and the marks
+  // left above it hide nodes from later updates: the lists alone then give
+  // the published order.
+  g.rows_below = idelta >= -1 ? rows_below : 0;
 
   // compute
   nofsub = 0;
@@ -318,6 +479,7 @@ SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_
     g.dforw(mdnode) = -num;
     ++num;
   }
+  g.active = n - (num - 1);
   std::int64_t mmdcal = 0;
   if (num <= n) {
     std::int32_t tag = 1;
@@ -360,6 +522,17 @@ SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_
         if (idelta < 0) break;
       }
       if (done || num > n) break;
+      // the rows are made again for the nodes left once half of them
+      // are gone, which halves the words of each
+      if ((g.words == 0 && g.active < g.rows_below) || (g.words > 4 && 2 * g.active < g.nrows)) {
+        // the rows only save time: without the memory the lists serve
+        try {
+          g.rows_start();
+        } catch (const std::bad_alloc&) {
+          g.words = 0;
+          g.rows_below = 0;
+        }
+      }
       g.mmdupd(ehead, mdeg, tag);
     }
   }

@@ -31,6 +31,18 @@ SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_
                      std::int32_t* ivperm, std::int32_t idelta, std::int32_t ibig, std::int64_t& nofsub,
                      std::int64_t mkvcol, const GenmmdProgress& progress = {});
 
+namespace detail {
+// ggenmmd_rows_below: ggenmmd with the count of unnumbered nodes below
+// which external degrees are read from bit rows instead of the element
+// lists given (ggenmmd's own choice is a few thousand; 0 never; no rows
+// with idelta below -1).  Every value gives the same order: the tests
+// compare them.
+SparseStatus ggenmmd_rows_below(std::int32_t rows_below, std::int32_t nsrow, const std::int64_t* kfirst,
+                                std::int32_t* kvcol, std::int32_t* invprm, std::int32_t* ivperm, std::int32_t idelta,
+                                std::int32_t ibig, std::int64_t& nofsub, std::int64_t mkvcol,
+                                const GenmmdProgress& progress = {});
+}  // namespace detail
+
 // genmmd_progress_line: the screen line of the progress report.
 std::string genmmd_progress_line(std::int64_t mmdcal, std::int32_t node, std::int32_t mdeg);
 

@@ -12,15 +12,19 @@ namespace zl {
 namespace {
 
 // ggsfct.check_pivot: accepts d (returns its square root in dia) or fills
-// the status and its pivot lines.
+// the status and its pivot lines.  The tolerance is zero times the row's
+// diagonal where that lies below 1: a matrix of small elements (a residual
+// variance of 1e18 gives each record 1e-18) has pivots of their size, all
+// below zero as it stands.
 bool check_pivot(Factor& f, std::int64_t j, double d, double zero, const KernelTalk& talk, FactResult& st) {
-  if (d < zero) {
+  const double tol = zero * std::min(1.0, f.dia(j));
+  if (d <= 0.0 || d < tol) {
     st.status = FactStatus::Pivot;
     st.code = j;
     st.row = j;
     st.before = f.dia(j);
     st.after = d;
-    if (d < -zero || talk.details) {
+    if (d < -tol || talk.details) {
       st.lines.push_back(fmt::free("Routine GGSFCT: invalid pivot"));
       st.lines.push_back(fmt::free("  at row no.", j, "  of", f.neqns));
       st.lines.push_back(fmt::free("  dia. element - before    ", f.dia(j)));

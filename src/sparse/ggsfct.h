@@ -19,11 +19,13 @@ namespace zl {
 // The block stays in f.ttt2 (rows and columns neqns-mm+1 .. neqns, L in the
 // lower triangle, 0 above); a block of other bounds is allocated afresh.
 //
-// A pivot d of a sparse column below zero is rejected: Pivot with the
+// A pivot d of a sparse column that is negative or zero, or lies below
+// tol = zero * min(1, c), c the row's diagonal in the matrix (relative
+// where the row's scale lies below 1), is rejected: Pivot with the
 // row, the diagonal element and d; dia of that row keeps the matrix value,
 // the columns before it hold L, the rest is partly modified and the block
 // is untouched.  The five "Routine GGSFCT: invalid pivot" lines are due
-// when d < -zero or with talk.details.  A block that dpotrf rejects:
+// when d < -tol or with talk.details.  A block that dpotrf rejects:
 // Dpotrf with its code.  Its screen lines, which the caller shows after
 // the call (the routine writes nothing): with talk.verbose a progress line
 // every 25000 columns, the "denseprop" line of a block, the pivot lines.

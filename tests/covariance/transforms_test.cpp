@@ -116,6 +116,22 @@ TEST_F(Transforms, BackTransformKeepsDiagonalsInRange) {
     EXPECT_NEAR(estimates.parvec(2), kept, 1e-12) << x;
   }
 
+  // a row of the unit of a point judged on its own units, a variance of
+  // 1.14e23 (the unit 2^38): the point is kept, the ceiling 7 above the
+  // unit (the absolute one cut it to 21, a variance of 1.7e18)
+  estimates.unitsc(1, 1) = std::ldexp(1.0, 38);
+  const double ln38 = 38.0 * std::log(2.0);
+  for (const auto& [x, kept] : {std::pair{0.5 * std::log(1.14e23), 0.5 * std::log(1.14e23)},
+                                std::pair{40.0, ln38 + 7.0}, std::pair{0.0, std::log(slow) + ln38}}) {
+    estimates.parvec(2) = x;
+    for (int pass = 0; pass < 2; ++pass) {
+      int ibegin = 1;
+      bool invalid = false;
+      parvec2covs(estimates.parvec, 1, ibegin, 1, &vv, invalid);
+      EXPECT_NEAR(estimates.parvec(2), kept, 1e-12) << x << " pass " << pass;
+    }
+  }
+
   // a row of a large unit (a variance started at 1e48): both limits lie
   // on the unit, so that a diagonal within them is kept and decoding a
   // point twice gives the same point (a ceiling of 21 in absolute terms

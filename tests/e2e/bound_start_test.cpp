@@ -263,4 +263,40 @@ TEST(BoundStart, StartsNearTheBoundRunOrSayWhyNot) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
+// A point far above the data's variances, a residual of 1.14e23 (where a
+// search from a far start may end), its factor's diagonals held as
+// logarithms: the parameter file's start and the same point read from
+// "BestPoint" by a continuation are evaluated as they stand, at dense
+// REML's log L.  The ceiling of a log diagonal (21, a variance of 1.7e18)
+// cut both variances, and the residual matrix so changed lay beyond the
+// bound of animal 103: the run stopped.
+TEST(BoundStart, APointFarAboveTheDataIsTakenAsItStands) {
+  const fs::path w = work_folder("bound-start-far", false);
+  std::string par = par_file(false, "1e22");
+  const std::string start = "  30 1e22\n     30";
+  ASSERT_NE(par.find(start), std::string::npos);
+  par.replace(par.find(start), start.size(), "  1.14e23 1e22\n     1.14e23");
+  const std::vector<double> p = {1.14e23, 1e22, 1.14e23, 5, 4};
+  Fixture f = dense();
+  ASSERT_TRUE(f.d.eval(p, nullptr, nullptr));
+  auto expect_point = [&](const std::string& screen) {
+    std::ifstream in(w / "LogLikeOnly");
+    double logl = 0, v = 0;
+    int n = 0, neq = 0;
+    in >> logl >> n >> neq;
+    EXPECT_NEAR(logl, f.d.logl, 1e-9 * std::fabs(f.d.logl)) << screen;
+    for (const double x : p) {
+      ASSERT_TRUE(in >> v);
+      EXPECT_NEAR(v, x, 1e-12 * x);
+    }
+  };
+  std::string out;
+  ASSERT_EQ(run_par_text(w, par, "--dare --logdia --like1", out), 0) << out;
+  expect_point(out);
+  fs::copy_file(w / "LogLikeOnly", w / "BestPoint", fs::copy_options::overwrite_existing);
+  ASSERT_NE(slurp(w / "BestPoint").find("#form Variance T"), std::string::npos);
+  ASSERT_EQ(run_par_text(w, par_file(false, "5"), "-c --dare --like1", out), 0) << out;
+  expect_point(out);
+}
+
 }  // namespace bound_start

@@ -925,6 +925,35 @@ TEST(ManualModels, UnivariateAnimalModel) {
   EXPECT_NE(slurp(k / "stdout.txt").find("Invalid descriptor !"), std::string::npos) << slurp(k / "stdout.txt");
 }
 
+// log L of 9.1 at residual variances far above the data's, on each route,
+// against dense REML: the sparse factor left the rows of the fixed effects
+// (pivots of the order of 1e-17 at 1e18) out of log|C| as below the
+// operational zero, 134 too low at 1e18 and 230 at 1e30, and the column
+// route refused every point from 1e12 on.
+TEST(ManualModels, LogLikelihoodAtAnyResidualScale) {
+  Fixture f = animal_model("manual_animal");
+  const fs::path w = case_copy("manual_animal", "manual-residual-scale");
+  const std::string par = slurp(w / "weights.par");
+  const struct {
+    double residual;
+    const char* route;
+  } rows[] = {{1e12, "--old"}, {1e18, ""}, {1e30, ""}, {1e30, "--old"}, {1e30, "--dense"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.residual) + " " + r.route);
+    std::ostringstream v;
+    v.precision(17);
+    v << "  " << r.residual << "\n";
+    std::string text = par;
+    text.replace(text.find("  60.0\n"), 7, v.str());
+    std::ofstream(w / "weights.par") << text;
+    ASSERT_EQ(run_in(w, std::string("--batch --dare --like1 ") + r.route + " weights"), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    std::ifstream(w / "LogLikeOnly") >> logl;
+    ASSERT_TRUE(f.d.eval({r.residual, 40}, nullptr, nullptr));
+    EXPECT_NEAR(logl, f.d.logl, 1e-9 * std::fabs(f.d.logl));
+  }
+}
+
 // Powell's search of 9.1 from 100 times the manual's starting values
 // (--dare): its line searches, sized from the start, resolved the end too
 // coarsely, and the change in log L fell below the criterion 0.0047 below
@@ -3146,4 +3175,26 @@ TEST(SearchPromises, ProbeNearACorrelationOfOneIsCheapWhereNothingGains) {
   const auto at = once.find("Single log L evaluation:");
   ASSERT_NE(at, std::string::npos) << once;
   EXPECT_NEAR(std::strtod(once.c_str() + at + 24, nullptr), logl, 1e-6 * std::fabs(logl));
+}
+
+// Three EM rounds of section 9.13 (tests/cases/manual_rr_usr), then a
+// continuation: AI-REML said "converged" at -624.7696, 0.082 below the
+// maximum of the dense REML the case quotes (-624.687577), the permanent
+// environment's conditional variance of the slope at 2e-4 of its
+// estimate.  The shift of the AI matrix held back the Newton step along
+// that variance's log diagonal, whose pivot vanishes with it, and each
+// step gained 1e-5 there; the step the shift held back, taken on the
+// variance's scale, gains 0.08 at once.  A run that says "converged" ends
+// within the criterion of the maximum, and the continuation costs what
+// the run from the parameter file does (15 evaluations).
+TEST(SearchPromises, ContinuationAfterEmRoundsTakesTheStepTheShiftHeldBack) {
+  const fs::path w = case_copy("manual_rr_usr", "search-promises-rr-usr");
+  ASSERT_EQ(run_in(w, "--batch --emalg3 weighings"), 0) << slurp(w / "stdout.txt");
+  ASSERT_EQ(run_in(w, "--batch -v -c weighings"), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  best_point(w, logl);
+  if (says_converged(end_line(w))) {
+    EXPECT_NEAR(logl, -624.687577, 5e-4) << slurp(w / "Iterates");
+  }
+  EXPECT_LE(evaluations_of(w), 20);
 }

@@ -237,7 +237,9 @@ Fixture group_model() {
 // with no covariance with trait 1), and trait 3 keeps 5^2 / 30 of its
 // variance: 150 0 0 30 5 0.8333.  (Pivoting on the rows' units would take
 // trait 2 first and drop the 150.)  --like1 names that matrix, AI-REML
-// starts there (its first log L is the dense one), and --like1 at that
+// starts there (its first log L is the dense one), and so do the default
+// search (which rebuilds its parameters once it has counted them, from the
+// matrix taken, not the start as given) and PX-EM rounds; --like1 at that
 // matrix written out gives the same.
 TEST(ReducedRankStart, AStartOfHigherRankIsReducedOnTheLargestRemainingVariance) {
   Fixture f = group_model();
@@ -249,7 +251,7 @@ TEST(ReducedRankStart, AStartOfHigherRankIsReducedOnTheLargestRemainingVariance)
   std::string text;
   ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "  30 5 5 30 5 30\n", "  150 0 0 30 5 30\n"}, text),
             std::string::npos);
-  for (const char* route : {"--like1", "--aireml1"}) {
+  for (const char* route : {"--like1", "--aireml1", "", "--pxai"}) {
     SCOPED_TRACE(route);
     const int rc = run_ridge(w, route);
     const std::string out = slurp(w / "stdout.txt");
@@ -262,9 +264,10 @@ TEST(ReducedRankStart, AStartOfHigherRankIsReducedOnTheLargestRemainingVariance)
       continue;
     }
     EXPECT_EQ(rc, 0);
-    const auto it0 = out.find("AI iterate     0  log L =");
+    const std::string first = "     0  log L =";  // iterate or round 0
+    const auto it0 = out.find(first);
     ASSERT_NE(it0, std::string::npos) << out;
-    EXPECT_NEAR(std::stod(out.substr(it0 + 25)), dense, 1e-5);
+    EXPECT_NEAR(std::stod(out.substr(it0 + first.size())), dense, 1e-5);
   }
 
   ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "  150 0 0 30 5 30\n", "  150 0 0 30 5 0.833333333333333\n"}, text),

@@ -535,9 +535,11 @@ TEST(SearchesEnd, SingularPxEmEquationsEndTheRoundsNotTheRun) {
 // with ends the search, not the run, once the start was evaluated (an
 // invalid start still stops at its evaluation).  Far starts with --dare:
 // the manual's animal model with its residual variance at 1e200 under the
-// simplex (whose vertices but the worst share the start's value: a step
-// that leaves log L as it was gives the polytope no direction, and the run
-// once stopped "Invalid polytope"); canon_start_penalty (CANEIG) with the
+// simplex (log L does not see the animal variance beside such a residual:
+// a step of it leaves log L as it was and gives the polytope no direction,
+// and the run once stopped "Invalid polytope"; the polytope brings the
+// residual down until every vertex has one value, and ends there);
+// canon_start_penalty (CANEIG) with the
 // same residual variance, whose eigen-decomposition once failed at every
 // vertex of a starting simplex (the run once stopped "Could not establish
 // initial polytope"; the decomposition now takes a pair of such different
@@ -559,8 +561,7 @@ TEST(SearchesEnd, TrialPointsASearchCannotUseEndTheSearchNotTheRun) {
   };
   const std::vector<Row> rows = {
       {"manual_animal", "weights", "--batch --dare --simplex weights", "  60.0", "  1e200",
-       {" SIMPLEX: Invalid polytope",
-        "*** SIMPLEX : the polytope cannot move, the search ends at its best vertex - not converged !"}},
+       {"*** SIMPLEX : every vertex has the same log L - the simplex cannot move - not converged !"}},
       {"canon_start_penalty", "run", "--batch --dare --simplex run", "VARIANCE residual 2\n3 0 1",
        "VARIANCE residual 2\n1e200 0 1",
        {"- not converged !"}},

@@ -321,6 +321,91 @@ TwoTraitModel psp_two_traits() {
   return m;
 }
 
+// "AvInfoCovs" of folder w, element by element, against the dense average
+// information ai (9 x 9) within 1e-7 of its largest element.
+void expect_avinfocovs(const fs::path& w, const Mat& ai) {
+  std::ifstream in(w / "AvInfoCovs");
+  double lfile = 0, amax = 0;
+  in >> lfile;
+  for (double x : ai) amax = std::max(amax, std::fabs(x));
+  int count = 0;
+  for (int i, j; in >> i >> j; ++count) {
+    double x;
+    in >> x;
+    EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * 9], 1e-7 * amax) << i << " " << j;
+  }
+  EXPECT_EQ(count, 45);
+}
+
+// The top of the two-trait model on its boundary, where both the animal's
+// and the spline's matrices are of rank 1 (l l'): Newton steps with the
+// average information of the seven free parameters p (the residual's
+// three, the two loadings of each matrix), halved while log L falls;
+// returns its log L on the program's scale, and in into_cone for each
+// matrix the derivative of log L along u u', u orthogonal to its loading:
+// the top of the whole model lies there where both are below 0 (adding a
+// variance outside the rank lowers log L).
+double psp_boundary_top(TwoTraitModel& m, std::vector<double> p, double into_cone[2]) {
+  // theta of the loadings, and its Jacobian (9 x 7, by columns)
+  auto theta = [](const std::vector<double>& q) {
+    return std::vector<double>{q[0], q[1], q[2], q[3] * q[3], q[3] * q[4], q[4] * q[4], q[5] * q[5], q[5] * q[6], q[6] * q[6]};
+  };
+  auto jacobian = [](const std::vector<double>& q) {
+    Mat j(63, 0.0);
+    auto at = [&j](int r, int c) -> double& { return j[r + 9 * static_cast<std::size_t>(c)]; };
+    at(0, 0) = at(1, 1) = at(2, 2) = 1;
+    for (int e = 0; e < 2; ++e) {  // animal (rows 3-5), spline (6-8)
+      const int r = 3 + 3 * e, c = 3 + 2 * e;
+      at(r, c) = 2 * q[c];
+      at(r + 1, c) = q[c + 1];
+      at(r + 1, c + 1) = q[c];
+      at(r + 2, c + 1) = 2 * q[c + 1];
+    }
+    return j;
+  };
+  std::vector<double> g;
+  Mat ai;
+  for (int it = 0; it < 500; ++it) {
+    EXPECT_TRUE(m.d.eval(theta(p), &g, &ai));
+    const double l0 = m.d.logl;
+    const Mat j = jacobian(p);
+    Mat h(49, 0.0);
+    std::vector<double> d(7, 0.0);
+    for (int a = 0; a < 7; ++a) {
+      for (int r = 0; r < 9; ++r) d[a] += j[r + 9 * a] * g[r];
+      for (int b = 0; b < 7; ++b)
+        for (int r = 0; r < 9; ++r)
+          for (int c = 0; c < 9; ++c) h[a + 7 * b] += j[r + 9 * a] * ai[r + 9 * static_cast<std::size_t>(c)] * j[c + 9 * b];
+    }
+    zl::lapack::dpotrf('L', 7, h.data(), 7);
+    for (int i = 0; i < 7; ++i) {
+      for (int k = 0; k < i; ++k) d[i] -= h[i + 7 * k] * d[k];
+      d[i] /= h[i + 7 * i];
+    }
+    for (int i = 6; i >= 0; --i) {
+      for (int k = i + 1; k < 7; ++k) d[i] -= h[k + 7 * i] * d[k];
+      d[i] /= h[i + 7 * i];
+    }
+    bool moved = false;
+    double step = 1;
+    for (int half = 0; half < 40 && !moved; ++half, step *= 0.5) {
+      std::vector<double> t = p;
+      for (int k = 0; k < 7; ++k) t[k] += step * d[k];
+      if (m.d.eval(theta(t), nullptr, nullptr) && m.d.logl > l0) {
+        p = t;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  EXPECT_TRUE(m.d.eval(theta(p), &g, &ai));
+  for (int e = 0; e < 2; ++e) {
+    const double u1 = -p[4 + 2 * e], u2 = p[3 + 2 * e];
+    into_cone[e] = u1 * u1 * g[3 + 3 * e] + u1 * u2 * g[4 + 3 * e] + u2 * u2 * g[5 + 3 * e];
+  }
+  return m.d.logl - m.constant;
+}
+
 }  // namespace
 
 // Two traits under one model with a penalised B-spline: "--like1" and the
@@ -359,17 +444,31 @@ TEST(SemiParametric, TwoTraitsUnderOneModelAreTheDenseModel) {
   ASSERT_EQ(best.size(), 9u);
   ASSERT_TRUE(m.d.eval(best, &g, &ai));
   EXPECT_NEAR(logl, m.d.logl - m.constant, 1e-8);
-  std::ifstream in(w / "AvInfoCovs");
-  double lfile = 0, amax = 0;
-  in >> lfile;
-  for (double x : ai) amax = std::max(amax, std::fabs(x));
-  int count = 0;
-  for (int i, j; in >> i >> j; ++count) {
-    double x;
-    in >> x;
-    EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * 9], 1e-7 * amax) << i << " " << j;
-  }
-  EXPECT_EQ(count, 45);
+  expect_avinfocovs(w, ai);
+}
+
+// The average information near the boundary, both matrices at
+// correlations beyond 0.9999: the spline's coefficients go into it
+// without their unpenalised trend, which P removes; times dSigma Sigma^-1,
+// of order 1e5 there, it left b'Pb the difference of two huge terms, and
+// the matrix with negative diagonals (-541 where the dense one has 10).
+TEST(SemiParametric, TwoTraitsAverageInformationNearSingularMatrices) {
+  TwoTraitModel m = psp_two_traits();
+  const fs::path w = fs::current_path() / "psp-two-traits-near-singular";
+  ASSERT_EQ(run_case_files("psp_reml_two_traits", w, "--batch --like1 psp"), 0) << slurp(w / "stdout.txt");
+  std::ofstream(w / "BestPoint") << " -158.0 9 200\n 2.94637 0.75924 1.98207\n 0.76753 0.10164 0.0134707\n"
+                                     " 1.13278 0.99101 0.867\n";
+  const std::string cmd =
+      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch -c --aireml1 psp > stdout.txt 2>&1 < /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 9u);
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(m.d.eval(best, &g, &ai));
+  EXPECT_NEAR(logl, m.d.logl - m.constant, 1e-6);
+  expect_avinfocovs(w, ai);
 }
 
 // The case's own search, by default.  The top lies on the boundary (the
@@ -380,11 +479,18 @@ TEST(SemiParametric, TwoTraitsUnderOneModelAreTheDenseModel) {
 // (which read 3.7 below it, over and over, under one BLAS kernel), and
 // where AI-REML's end probe finds a better point at the last iterate of
 // the program's own count, the run goes on from there rather than stop at
-// the count.  Each kernel takes its own path: every one ends at the top
-// (a continuation raises it by less than the criterion), its log L the
-// dense one at the point written.
+// the count.  Near that boundary the average information of the spline's
+// matrix lost every digit (its unpenalised trend times a Sigma^-1 of order
+// 1e5), and the run said "converged" 0.003 below the top under one kernel.
+// Each kernel takes its own path: every one ends within the criterion of
+// the dense top (a continuation raises it by less than the criterion), its
+// log L the dense one at the point written.
 TEST(SemiParametric, TwoTraitsDefaultSearchEndsAtTheTop) {
   TwoTraitModel m = psp_two_traits();
+  double into_cone[2] = {0, 0};
+  const double top = psp_boundary_top(m, {2.95, 0.76, 1.98, 0.88, 0.12, 1.07, 0.93}, into_cone);
+  EXPECT_LT(into_cone[0], 0);
+  EXPECT_LT(into_cone[1], 0);
   const fs::path w = fs::current_path() / "psp-two-traits-default";
   ASSERT_EQ(run_case_files("psp_reml_two_traits", w, "--batch psp"), 0) << slurp(w / "stdout.txt");
   const std::string its = slurp(w / "Iterates");
@@ -395,6 +501,7 @@ TEST(SemiParametric, TwoTraitsDefaultSearchEndsAtTheTop) {
   ASSERT_EQ(best.size(), 9u);
   ASSERT_TRUE(m.d.eval(best, nullptr, nullptr));
   EXPECT_NEAR(logl, m.d.logl - m.constant, 1e-6);
+  EXPECT_GT(logl, top - 5e-4) << its;
   // a continuation from there finds no more than the criterion
   const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch -c psp > stdout.txt 2>&1 < /dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");

@@ -250,19 +250,37 @@ TEST(TselectBound, StartsNearTheBoundEndAtTheMaximumOnIt) {
   // every start ten times its value: the pe variance of trait 1, thrown
   // to its floor by iterate 3, stayed there (2.25e-8) for good, 2 to 41
   // log L short (the shift of the AI matrix held it); given the iterates,
-  // the run ends at the one maximum
+  // the run ends at the one maximum.  Its first Newton step puts that
+  // variance at the ceiling of its log diagonal (1.7e18), where the pe
+  // levels without a record of trait 1 have pivots of 6e-19 in the
+  // equations: log L there is dense REML's, and the line search that
+  // follows from it may stall on the way (8 below the maximum) and go on
+  // by the fall-back; its end is judged by the dense log L at its point,
+  // within the criterion of the maximum, as the direction of the pe
+  // variance of trait 2 there is flat
+  const std::size_t nnear = runs.size();
   if (!ZL_SANITIZED) runs.push_back(fresh_run(w, true, 7.5, 10, "--aireml50"));
   const auto best =
       std::max_element(runs.begin(), runs.end(), [](const Result& a, const Result& b) { return a.logl < b.logl; });
-  for (const Result& r : runs) {
+  Fixture fd = dense();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Result& r = runs[i];
     EXPECT_NE(r.screen.find("*** AIREML has converged"), std::string::npos) << r.screen;
     EXPECT_NE(r.screen.find("    ... on the bound of the residual covariances of repeated records (RPTCOV TSELECT): "
                             "the gradient points out of it"),
               std::string::npos)
         << r.screen;
-    EXPECT_EQ(r.screen.find("stalled"), std::string::npos) << r.screen;
     EXPECT_NEAR(r.logl, best->logl, kCriterion);
     ASSERT_EQ(r.point.size(), 8u) << r.screen;
+    if (i >= nnear) {
+      if (r.screen.find("stalled") != std::string::npos) {
+        EXPECT_NE(r.screen.find("falls back to a few iterates of Powell's search"), std::string::npos) << r.screen;
+      }
+      ASSERT_TRUE(fd.d.eval(r.point, nullptr, nullptr));
+      EXPECT_NEAR(fd.d.logl, r.logl, 1e-8 * std::fabs(r.logl));
+      continue;
+    }
+    EXPECT_EQ(r.screen.find("stalled"), std::string::npos) << r.screen;
     for (std::size_t k = 0; k < r.point.size(); ++k)
       EXPECT_NEAR(r.point[k], best->point[k], 0.02 * std::max(1.0, std::fabs(best->point[k]))) << k;
   }

@@ -108,6 +108,26 @@ TEST(TraitUnits, UnivariateAnimalModelScaledFromTinyToHuge) {
   }
 }
 
+// The same model at f = 1e-6 (variances of 4e-11 and 6e-11): the residual
+// matrix of a record lies below the tolerance of its inverse (1e-10), and
+// the run stops naming that scale and what to do, not only the rank.
+TEST(TraitUnits, ResidualBelowTheToleranceOfItsInverseNamesTheScale) {
+  const fs::path src = fs::path(ZELMOR_CASES_DIR).parent_path().parent_path() / "examples";
+  const double f = 1e-6;
+  const Outcome r =
+      run_scaled(src, fs::current_path() / "units-uni-tiny", "example.dat", 3, f, "example.par",
+                 {{"  40.0\n", "  " + g(40 * f * f) + "\n"}, {"  60.0\n", "  " + g(60 * f * f) + "\n"}},
+                 "--batch --like1 example.par");
+  EXPECT_EQ(r.rc, 1);
+  const std::string out = slurp(fs::current_path() / "units-uni-tiny" / "stdout.txt");
+  for (const char* line :
+       {"***** ERROR : Residual covariance matrix not of full rank",
+        "      ... its largest variance 6E-11 lies within 100 times the tolerance 1E-10 of its inverse (0.01 times the "
+        "operational zero)",
+        "      ... records in units so small are not analysed: multiply them by a power of 10 (their variances by"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 // tests/cases/muv_equal_missing (animal model, fixed effects of each
 // trait, records missing for some traits) with its first trait y1 times f,
 // on two traits (y1, y2) and on all three, run to a log L criterion of

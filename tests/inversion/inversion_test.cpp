@@ -435,6 +435,82 @@ TEST(InversionRun, DxjFinishesRowsThatAreNoDependencies) {
   }
 }
 
+// The sweeps' result is checked row by row against the size of each row's
+// terms, whatever the condition of the matrix.  [[4, b, 0], [b, 3, 1],
+// [0, 1, 2]] with b = 1e20 or 1e100: the sweep on the largest diagonal
+// leaves element (2,2) at rounding size where it is -8/(2 b^2), so that
+// (A G A)(1,1) is about b^2 1e-17 where A(1,1) is 4: refused, nothing
+// written.  The ordered sweep gives G within rounding of each row's terms,
+// checked here by dense products.  A row of zeros beside it (rank 3 of 4)
+// takes the check through A G A v = A v, the file read once more; so does
+// a singular matrix whose element (1,2) is given twice, 5 and then 2: the
+// file's records summed less the value replaced are the matrix inverted,
+// and its inverse passes.
+TEST(InversionRun, SweepResultsAreCheckedRowByRow) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string file;
+    const char* refused;  // the row's measure on the screen, or nullptr: inverted
+  };
+  auto wide = [](const char* b, bool zero_row) {
+    return std::string("1 1 4\n1 2 ") + b + "\n2 2 3\n2 3 1\n3 3 2\n" + (zero_row ? "4 4 0\n" : "");
+  };
+  const Case cases[] = {
+      {"1e20 --inv", "DXJ", wide("1e20", false), "row 2 of G A v - v is "},
+      {"1e100 --inv", "DXJ", wide("1e100", false), "row 3 of G A v - v is "},
+      {"1e20 --invrev", "REV", wide("1e20", false), nullptr},
+      {"1e100 --invrev", "REV", wide("1e100", false), nullptr},
+      {"1e20 and a zero row --inv", "DXJ", wide("1e20", true), "row 1 of A G A v - A v is "},
+      {"1e20 and a zero row --invrev", "REV", wide("1e20", true), nullptr},
+      {"element replaced --inv", "DXJ", "1 1 1\n1 2 5\n2 2 4\n2 1 2\n3 3 2\n", nullptr},
+      {"element replaced --invrev", "REV", "1 1 1\n1 2 5\n2 2 4\n2 1 2\n3 3 2\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("w.dat", c.file);
+    std::filesystem::remove("w.dat.inv");
+    RunResult r = run_inv(c.mode, "w.dat");
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << r.screen;
+      EXPECT_NE(r.screen.find(std::string("the inverse of \"w.dat\" by ") +
+                              (std::string(c.mode) == "REV" ? "--invrev" : "--inv") + " fails its check"),
+                std::string::npos)
+          << r.screen;
+      EXPECT_NE(r.screen.find(c.refused), std::string::npos) << r.screen;
+      EXPECT_FALSE(std::filesystem::exists("w.dat.inv"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.screen;
+    // the matrix as the file gives it (the last value of an element), and G
+    std::map<std::pair<long, long>, long double> a;
+    std::istringstream in(c.file);
+    Line l{};
+    long n = 0;
+    while (in >> l.i >> l.j >> l.v) {
+      a[{std::min(l.i, l.j), std::max(l.i, l.j)}] = l.v;
+      n = std::max({n, l.i, l.j});
+    }
+    std::vector<long double> A(static_cast<std::size_t>(n * n), 0.0L), G(A.size(), 0.0L);
+    for (const auto& [ij, v] : a) A[(ij.first - 1) * n + ij.second - 1] = A[(ij.second - 1) * n + ij.first - 1] = v;
+    for (const Line& g : read_lines("w.dat.inv")) G[(g.i - 1) * n + g.j - 1] = G[(g.j - 1) * n + g.i - 1] = g.v;
+    // A G A = A, each element within 1e-12 of the largest term of its row
+    for (long i = 0; i < n; ++i) {
+      std::vector<long double> t(static_cast<std::size_t>(n), 0.0L);
+      long double big = 0.0L;
+      for (long j = 0; j < n; ++j)
+        for (long k = 0; k < n; ++k)
+          for (long q = 0; q < n; ++q) {
+            const long double term = A[i * n + k] * G[k * n + q] * A[q * n + j];
+            t[j] += term;
+            big = std::max(big, std::fabs(term));
+          }
+      for (long j = 0; j < n; ++j)
+        EXPECT_LE(std::fabs(t[j] - A[i * n + j]), 1e-12L * big) << "A G A at " << i + 1 << "," << j + 1;
+    }
+  }
+}
+
 TEST(InversionRun, LaterValueOfAnElementWins) {
   write_file("d.dat", "1 1 2\n1 2 5\n2 2 2\n2 1 1\n");
   RunResult r = run_inv("LAP", "d.dat");

@@ -196,7 +196,8 @@ class Newton : public DataTest {
     estimates.para_form.alloc("pf", 0, 1, ParForm::Cholesky);
     model.kkfit.alloc("kkfit", 0, 1, 1);
   }
-  double step(int nparm, std::vector<double> p0, Arr1<double>& parnew, double& tau, double& slope) {
+  double step(int nparm, std::vector<double> p0, Arr1<double>& parnew, double& tau, double& slope,
+              HeldBack* held = nullptr) {
     Arr1<double> parvec = vec(p0);
     parnew.alloc("parnew", 1, nparm, 0.0);
     double alpha = 0, xnew = 0;
@@ -207,7 +208,7 @@ class Newton : public DataTest {
       EXPECT_EQ(der, LoglikeMode::Plain);
       return -7.0;
     };
-    EXPECT_TRUE(eztimates(nparm, tau, alpha, slope, parvec, parnew, xnew, plain, nullptr));
+    EXPECT_TRUE(eztimates(nparm, tau, alpha, slope, parvec, parnew, xnew, plain, nullptr, {}, held));
     EXPECT_EQ(alpha, 1.0);
     EXPECT_EQ(nevals, 1);
     EXPECT_EQ(xnew, -7.0);
@@ -237,6 +238,36 @@ TEST_F(Newton, DiagonalShiftOfIllConditionedMatrix) {
   EXPECT_NEAR(tau, 0.043905, 1e-12);
   EXPECT_NEAR(derivs.newtsteps(1), 1.0 / (10000 + 0.043905), 1e-12);
   EXPECT_NEAR(derivs.newtsteps(2), 1.0 / (1e-4 + 0.043905), 1e-9);
+}
+
+// What the quadratic model leaves after the step: the shifted step of the
+// matrix above goes 1/(1 + tau/lambda) of the way along the eigenvalue
+// 1e-4, leaving (g tau/(lambda + tau))^2 / (2 lambda) there, and the rest
+// of the Newton step, g/lambda - g/(lambda + tau), reaches the model's
+// top; a step not taken (factor 0) leaves the whole promise g'H^-1 g/2.
+// The exact Newton step of a well-conditioned matrix leaves nothing.
+TEST_F(Newton, HeldBackIsWhatTheShiftLeftOfTheNewtonStep) {
+  setup(2, {10000, 0, 1e-4}, {1, 1});
+  Arr1<double> pn;
+  double tau, slope;
+  HeldBack held;
+  step(2, {1, 1}, pn, tau, slope, &held);
+  const double lam = 1e-4, t = 0.043905;
+  const double along = 1.0 * t / (lam + t);
+  EXPECT_NEAR(held.left(1.0), along * along / (2 * lam) + std::pow(t / (1e4 + t), 2) / 2e4, 1e-6);
+  EXPECT_NEAR(held.left(0.0), 1 / (2 * lam) + 1 / 2e4, 1e-6);
+  Arr1<double> rest = pn;
+  held.rest(1.0, rest);
+  EXPECT_NEAR(rest(1), 1 / 1e4 - 1 / (1e4 + t), 1e-12);
+  EXPECT_NEAR(rest(2), 1 / lam - 1 / (lam + t), 1e-6);
+
+  setup(2, {4, 1, 3}, {1, 2});
+  step(2, {10, 20}, pn, tau, slope, &held);
+  EXPECT_NEAR(held.left(1.0), 0.0, 1e-14);
+  EXPECT_NEAR(held.left(0.0), 0.5 * (1.0 / 11 + 14.0 / 11), 1e-12);
+  held.rest(1.0, rest);
+  EXPECT_NEAR(rest(1), 0.0, 1e-14);
+  EXPECT_NEAR(rest(2), 0.0, 1e-14);
 }
 
 TEST_F(Newton, ModeZeroSingularMatrixEndsWithMinimumShift) {

@@ -355,6 +355,30 @@ TEST_F(Powell, ACriterionMetIsConfirmedByARestart) {
   }
 }
 
+// A criterion met where it is no verdict of the run (a leg that AI-REML
+// follows, the check of an AI-REML run that did not converge) says so in
+// place of "CONVERGENCE": the check once ended a run "CONVERGENCE" 2,480
+// below its maximum, the last verdict of "Iterates".
+TEST_F(Powell, ACriterionMetThatIsNoVerdictOfTheRunSaysSo) {
+  auto f = [](Arr1<double>& x) { return 10 + (x(1) - 2) * (x(1) - 2) + (x(2) - 3) * (x(2) - 3); };
+  const std::string verdict = "in the check of AI-REML's end, which did not converge - not converged !";
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check);
+    std::remove("Iterates");
+    PowellControl c;
+    if (check) c.met_verdict = verdict;
+    auto x = vec({1.0, 1.0});
+    double fm = 0;
+    int iconv = 0;
+    auto r = run([&] { powell(f, c, all_free(2), fm, x, 2, 20, iconv); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(iconv, 1);
+    const std::string its = slurp("Iterates");
+    EXPECT_EQ(its.find("CONVERGENCE") == std::string::npos, check) << its;
+    EXPECT_EQ(its.find("POWELL: criterion met (change in function value) " + verdict) != std::string::npos, check) << its;
+  }
+}
+
 // The triple of a new direction spans -1 to 1, which may be wider than the
 // reach of the steps along it: a vertex far inside the bracket from both
 // ends is the best guess and is tried next, without the screen lines that

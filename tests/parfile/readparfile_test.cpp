@@ -88,6 +88,7 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       {"ANALYSIS RR2\n", {"ANALYSIS RR is one trait - for 2 traits write ANALYSIS MRR 2"}},
       {"ANALYSIS RR 0\n", {"ANALYSIS RR is one trait - for several traits write ANALYSIS MRR and their number"}},
       // DATA, individual layout
+      {"ANALYSIS UNI\nDATA d\ny\nEND\nDATA e\ny\nEND\n", {"Data file already given", "Current line : \"DATA e\""}},
       {"ANALYSIS MUV 2\nDATA d\nTR0 a\n", {"Invalid trait no. in DATA block", "Current line : \"TR0 a\""}},
       {"ANALYSIS MUV 2\nDATA d\nTR3 a\n", {"Invalid trait no. in DATA block"}},
       {"DATA d\nTR43 a\n", {"Trait no. too big"}},

@@ -67,6 +67,9 @@ TEST(SimulationRefusals, NotSettledCombinationsStopBeforeAnythingIsWritten) {
     EXPECT_FALSE(r.has("SimData001.dat"));
     EXPECT_FALSE(r.has("recoded5.bin"));
     EXPECT_EQ(r.file("RandomSeeds"), kSeeds);
+    // refused from the parameter file, before the pedigree stage writes
+    EXPECT_FALSE(r.has("SumPedigree.out"));
+    EXPECT_FALSE(r.has("inbreed.bin"));
   }
 }
 
@@ -211,7 +214,7 @@ TEST_F(SimulationGuards, SocialEffectsWithoutRandomRegression) {
   simulation.nrepsim = 1;
   options.randreg = false;
   options.socialint = true;
-  RunResult r = run([] { simulate_data(); });
+  RunResult r = run([] { check_simulation(); });
   ASSERT_TRUE(r.stopped);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.shows(" Simulation of data: social effects in a model that is not random regression\n")) << r.screen;

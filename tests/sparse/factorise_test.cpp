@@ -147,6 +147,60 @@ TEST(Factorise, WorkedExampleByEveryRoute) {
   }
 }
 
+// A matrix of small elements keeps every row in log|C| and every pivot on
+// both kernels: log|sC| = log|C| + (n-1) ln s over the n-1 equation rows
+// (a residual variance of 1e18 scales the equations by 1e-18; the rows
+// were left out of log|C|, or refused, as below the operational zero).
+// On a factor given directly, a row's diagonal is judged against zero
+// times the root of its diagonal in L L' where that lies below 1: a pivot
+// of rounding size against it adds nothing, at any scale.
+TEST(Factorise, LogDeterminantOnTheRowsOwnScale) {
+  for (unsigned seed : {1u, 2u}) {
+    const Dense m = random_ordered(seed);
+    for (const FactorRoute r : routes(m.n, {0, 10})) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " supernode " << r.supernode << " mm " << r.mm);
+      FactSettings set;
+      set.supernode = r.supernode;
+      set.denseprop = r.mm > 0 ? 50.0 : 0.0;
+      double detc1 = 0, ypy1 = 0;
+      TestFactor t1 = make_factor(m);
+      Factor f1 = t1.view();
+      ASSERT_TRUE(factorise_mmm_core(f1, set, detc1, ypy1).ok());
+      for (const double sc : {1e-18, 1e-30}) {
+        Dense ms = m;
+        for (double& v : ms.v) v *= sc;
+        TestFactor ts = make_factor(ms);
+        Factor fs = ts.view();
+        double detc = 0, ypy = 0;
+        ASSERT_TRUE(factorise_mmm_core(fs, set, detc, ypy).ok()) << sc;
+        const double want = detc1 + static_cast<double>(m.n - 1) * std::log(sc);
+        EXPECT_NEAR(detc, want, 1e-12 * std::fabs(want)) << sc;
+        EXPECT_NEAR(ypy, sc * ypy1, 1e-12 * sc * ypy1) << sc;
+      }
+    }
+  }
+
+  // rows 1 and 2 of a factor, row 3 the right-hand side's; L(2,1) = 3 u
+  Dense pattern(3);
+  pattern(1, 0) = pattern(0, 1) = 1;
+  const struct {
+    double u, l22, detc;
+  } cases[] = {
+      {1e-9, 1e-18, 2 * std::log(1e-9)},                       // 1e-18 <= 1e-8 sqrt(9e-18): dropped
+      {1e-9, 1e-16, 2 * std::log(1e-9) + 2 * std::log(1e-16)},  // above 3e-17: kept
+      {1.0, 1e-9, 0.0},                                         // a diagonal above 1: zero as it stands
+      {1.0, 2e-8, 2 * std::log(2e-8)},
+  };
+  for (const auto& c : cases) {
+    TestFactor tf = make_factor(pattern);
+    tf.dia(1) = c.u;
+    tf.xspars(tf.place(2, 1)) = 3 * c.u;
+    tf.dia(2) = c.l22;
+    tf.dia(3) = 1;
+    EXPECT_NEAR(log_det_equations(tf.view(), 1e-8), c.detc, 1e-12 * std::max(1.0, std::fabs(c.detc))) << c.u << " " << c.l22;
+  }
+}
+
 TEST(Factorise, DiagonalWithFullLastRow) {
   const int n = 6;
   Dense m(n);
