@@ -294,6 +294,10 @@ constexpr Placement kStartAnew{.rebuild = true, .residual = true};
 // units on logs, the pivot orders of the rounds kept
 constexpr Placement kBestAfterRounds{
     .read_best = true, .row_units = true, .logs_below = true, .rebuild = true, .pivots_anew = false};
+// AI-REML after rounds that came near the maximum (rounds_came_near):
+// the point's own units judge its log diagonals
+constexpr Placement kBestAfterNearRounds{
+    .read_best = true, .row_units = true, .rebuild = true, .pivots_anew = false};
 // a burst of EM rounds between AI-REML phases
 constexpr Placement kBestForBurst{.read_best = true, .row_units = true, .logs_below = true, .rebuild = true};
 
@@ -335,6 +339,7 @@ struct LegOutcome {
   bool fell_back = false;  // AI-REML announced the fall-back its hooks name
   double fmin = 0.0;       // Powell, simplex: -2 log L where the search ended
   double last_change = 0.0;  // the change in log L of the last iterate or round
+  double change_before = 0.0;  // that of the iterate or round before it
   double last_norm = 0.0;    // the gradient norm of the last AI-REML iterate
   double last_promise = 0.0;  // the Newton decrement (expected increase) of the last AI-REML iterate
   bool converged() const { return end == LegEnd::Converged; }
@@ -510,6 +515,7 @@ LegOutcome run_leg(SearchRun& r, const LegPlan& p) {
   o.evaluations = likelihoods.ncall - evaluations;
   if (p.kind != LegKind::Powell) o.iterates = r.iterates - iterates;
   o.last_change = mx.cchanges(3, 1);
+  o.change_before = mx.cchanges(2, 1);
   o.last_norm = mx.cchanges(3, 3);
   o.last_promise = mx.cchanges(3, 4);
   return o;
@@ -670,10 +676,32 @@ void aireml_alone(SearchRun& r) {
   }
 }
 
+// rounds_came_near: EM or PX-EM rounds (o) whose last round gained less
+// than kRoundsNear of what they gained in all and less than kRoundsFast of
+// the round before it.  Such rounds converge fast, and what is left to
+// gain at their rate is a sliver of the climb: their point lies on the
+// scale of the estimates, where its own units judge its log diagonals as
+// at a start near them.  Judged on the start's units instead
+// (logs_below_start), PX-EM rounds that had come that near cost AI-REML
+// after them 13 to 15 evaluations where plain diagonals took 9 or 10 (the
+// social model of section 9.11 from 30 and 100 times its starts,
+// bench/ordinary's 9,000 animals from 30 times theirs).  Both bounds: a
+// first round from a start far off (a residual class at 1e52) gains so
+// much that every later one is a sliver of it, while the rounds after it
+// still gain a third of the one before.
+constexpr double kRoundsNear = 1.0 / 64.0;
+constexpr double kRoundsFast = 1.0 / 8.0;
+
+bool rounds_came_near(const LegOutcome& o) {
+  return o.gain > 0.0 && o.last_change >= 0.0 && o.last_change < kRoundsNear * o.gain &&
+         o.last_change < kRoundsFast * o.change_before;
+}
+
 // em_then_aireml: EM or PX-EM rounds, then AI-REML (search type 6), in
 // maximise.ncycle cycles: each cycle's rounds from the best point (the
-// first from the start), AI-REML from the best point after them; an
-// unconverged AI-REML run of the last cycle goes on with a burst of 3 EM
+// first from the start), AI-REML from the best point after them (its log
+// diagonals judged on the start's units, or on the point's where the
+// rounds came near the maximum); an unconverged AI-REML run of the last cycle goes on with a burst of 3 EM
 // rounds and AI-REML again, bounded as the fall-back of AI-REML alone (at
 // most the budget's max_legs bursts, the last AI-REML run above the best
 // log L before the last burst) and ended by a burst that gains less than
@@ -695,7 +723,7 @@ void em_then_aireml(SearchRun& r) {
     // AI-REML phases, with bursts of plain EM between them in the last cycle
     for (;;) {
       LegPlan ai;
-      ai.place = kBestAfterRounds;
+      ai.place = rounds_came_near(o) ? kBestAfterNearRounds : kBestAfterRounds;
       ai.limit = mx.aireml_its;
       ai.goes_on = true;
       AiremlHooks& h = ai.hooks = aireml_hooks();

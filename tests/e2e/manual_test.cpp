@@ -3073,7 +3073,12 @@ TEST(ManualModels, MaternalPairWithDiagonalMatrix) {
 //  - 9.1 with both variances 10^6 times the manual's, Powell's search and
 //    the simplex: the floors on the start's units held the animal
 //    variance at 67.1 (1e-6 times the square of the start's unit), and
-//    both said "converged" 0.74 below the maximum.
+//    both said "converged" 0.74 below the maximum;
+//  - 9.11 from 30 times its starts, --pxai: the PX-EM rounds came near
+//    the maximum (their last round gained 0.28 of 202), yet AI-REML
+//    after them took the residual and the social variance on log
+//    diagonals, as the start's units judged them, 13 evaluations where
+//    plain diagonals on the units of the point took 9.
 // The maxima are the dense REML's; the log L written is the dense log L
 // at the point written.
 namespace {
@@ -3117,6 +3122,9 @@ TEST(SearchPromises, FarStartsEndAtTheDenseMaximumAtThePreviousCost) {
   Fixture animal = animal_model("manual_animal");
   animal.d.maximise(kAnimalStart);
   const double animal_max = animal.d.logl;
+  Fixture social = social_model("manual_social", false);
+  social.d.maximise({40, 10, 2});
+  const double social_max = social.d.logl;
 
   const struct {
     const char* name;
@@ -3136,6 +3144,9 @@ TEST(SearchPromises, FarStartsEndAtTheDenseMaximumAtThePreviousCost) {
        "--batch --dare --powell -v weights", animal_max, 200, false},
       {"manual_animal", "weights.par", {{"  40.0\n", "  40.0e6\n"}, {"  60.0\n", "  60.0e6\n"}},
        "--batch --dare --simplex -v weights", animal_max, 300, false},
+      {"manual_social", "pigs.par", {{"animal 1\n  10\n", "animal 1\n  300\n"}, {"soc 1\n  2\n", "soc 1\n  60\n"},
+                                      {"HOM\n  40\n", "HOM\n  1200\n"}},
+       "--batch --dare --pxai -v pigs", social_max, 10, false},
   };
   int k = 0;
   for (const auto& r : rows) {
@@ -3153,7 +3164,8 @@ TEST(SearchPromises, FarStartsEndAtTheDenseMaximumAtThePreviousCost) {
       ASSERT_EQ(p.size(), 6u);
       p.erase(p.begin() + 1);
     }
-    Fixture& f = r.classes ? classes : std::string(r.name) == "manual_repeat" ? repeat : animal;
+    const std::string name = r.name;
+    Fixture& f = r.classes ? classes : name == "manual_repeat" ? repeat : name == "manual_social" ? social : animal;
     ASSERT_TRUE(f.d.eval(p, nullptr, nullptr));
     EXPECT_NEAR(logl, f.d.logl, 1e-7 * std::fabs(logl));
   }

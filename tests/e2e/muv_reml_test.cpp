@@ -309,6 +309,36 @@ TEST(MultiTraitReml, DirectAndMaternalEffectsWithMaternalEnvironment) {
   check_case(maternal_one_trait(2), "muv_maternal", "part2", {2, 3, 1}, part_start, false);
 }
 
+namespace {
+
+// The point of "BestPoint" in w is the maximum of dense REML of the
+// maternal data with missing values on the bound where the least
+// eigenvalue of the direct-maternal matrix (parameters 4 to 13) is 0:
+// the eigenvector of that eigenvalue by inverse iteration gives the
+// bound's normal.
+void expect_top_of_missing_maternal(const fs::path& w) {
+  double logl = 0;
+  const std::vector<double> p = best_point(w, logl);
+  ASSERT_EQ(p.size(), 16u);
+  Mat G(16, 0.0);
+  for (int i = 0, k = 3; i < 4; ++i)
+    for (int j = i; j < 4; ++j, ++k) G[i + 4 * j] = G[j + 4 * i] = p[k];
+  std::vector<double> v(4, 1.0);
+  for (int it = 0; it < 20; ++it) {
+    v = zl_e2e::spd_solve(G, v);
+    double nv = 0;
+    for (double x : v) nv += x * x;
+    for (double& x : v) x /= std::sqrt(nv);
+  }
+  std::vector<double> a(16, 0.0);
+  for (int i = 0, k = 3; i < 4; ++i)
+    for (int j = i; j < 4; ++j, ++k) a[k] = (i == j ? 1 : 2) * v[i] * v[j];
+  Fixture f = maternal(false, "d3.dat");
+  zl_e2e::expect_top_on_bound(f, p, logl, a, 5e-4);
+}
+
+}  // namespace
+
 // The maternal data with missing values (16 parameters), whose maximum
 // lies where the direct-maternal matrix is singular: AI-REML crawls
 // towards it (steps cut to a fiftieth of the Newton step, each gaining a
@@ -343,26 +373,7 @@ TEST(MultiTraitReml, CrawlTowardsASingularMaternalMatrixFallsBackAtBoundedCost) 
   EXPECT_GT(before, 0);
   EXPECT_LE(end - before, before) << its;
 
-  double logl = 0;
-  const std::vector<double> p = best_point(w, logl);
-  ASSERT_EQ(p.size(), 16u);
-  // the eigenvector of the least eigenvalue of the direct-maternal matrix
-  // (parameters 4 to 13) by inverse iteration
-  Mat G(16, 0.0);
-  for (int i = 0, k = 3; i < 4; ++i)
-    for (int j = i; j < 4; ++j, ++k) G[i + 4 * j] = G[j + 4 * i] = p[k];
-  std::vector<double> v(4, 1.0);
-  for (int it = 0; it < 20; ++it) {
-    v = zl_e2e::spd_solve(G, v);
-    double nv = 0;
-    for (double x : v) nv += x * x;
-    for (double& x : v) x /= std::sqrt(nv);
-  }
-  std::vector<double> a(16, 0.0);
-  for (int i = 0, k = 3; i < 4; ++i)
-    for (int j = i; j < 4; ++j, ++k) a[k] = (i == j ? 1 : 2) * v[i] * v[j];
-  Fixture f = maternal(false, "d3.dat");
-  zl_e2e::expect_top_on_bound(f, p, logl, a, 5e-4);
+  expect_top_of_missing_maternal(w);
 
   // a count of iterates asked for is the whole run's: the crawl still
   // falls back, within the two iterates left after it
@@ -375,6 +386,39 @@ TEST(MultiTraitReml, CrawlTowardsASingularMaternalMatrixFallsBackAtBoundedCost) 
     if ((l.rfind("AI ", 0) == 0 || l.rfind("EM ", 0) == 0) && std::stoi(l.substr(2, 5)) > 0) ++iterates;
   EXPECT_EQ(iterates, 12) << counted;
   EXPECT_NE(counted.find("Max. no. of iterates reached - not converged !"), std::string::npos) << counted;
+}
+
+// The same data from 1,000 times their starts, AI-REML: it fell back
+// three times and then crept to its count of iterates, "not converged"
+// 0.76 below the maximum after 204 evaluations, where a run that falls
+// back and converges took 75.  It ends converged at the maximum on the
+// bound within those 75.
+TEST(MultiTraitReml, FarStartOfTheMaternalDataWithMissingValuesConverges) {
+  const fs::path w = fs::current_path() / "muv-maternal-far";
+  run_case_files("muv_maternal", w, "--help");  // copies the files
+  std::string par = slurp(w / "miss.par");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"  4 1 -1 0.3 3 0.2 -0.5 3 0.8 2.5", "  4e3 1e3 -1e3 0.3e3 3e3 0.2e3 -0.5e3 3e3 0.8e3 2.5e3"},
+           {"  2 0.5 1.5", "  2e3 0.5e3 1.5e3"},
+           {"  5 1.5 4", "  5e3 1.5e3 4e3"}}) {
+    const auto at = par.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    par.replace(at, from.size(), to);
+  }
+  std::ofstream(w / "miss.par") << par;
+  const std::string cmd =
+      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch --dare --aireml miss > stdout.txt 2>&1 < /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");
+  const std::string its = slurp(w / "Iterates");
+  EXPECT_NE(its.find("*** AIREML has converged"), std::string::npos) << its;
+  // the evaluations of the last iterate line: field 11, columns 83 to 87
+  int evaluations = 0;
+  std::istringstream in(its);
+  for (std::string l; std::getline(in, l);)
+    if ((l.rfind("AI", 0) == 0 || l.rfind("EM", 0) == 0) && l.size() > 87) evaluations = std::stoi(l.substr(82, 5));
+  EXPECT_GT(evaluations, 0);
+  EXPECT_LE(evaluations, 75) << its;
+  expect_top_of_missing_maternal(w);
 }
 
 // "IDE" gives the permanent environment equations; "PEQ" absorbs it into
