@@ -241,10 +241,12 @@ bool factorise_packed() {
 // the first evaluation, the start, that stops the run).  The
 // test is on the residual matrix's own order: padded to the largest order
 // of the model, its zero rows would refuse every point.  It is on the
-// units of the rows too, as the evaluation judges the matrix valid: on
-// the scale of the traits a residual variance started at 1e-7 (valid on
-// its units) refused every point of the EM rounds from it, and the run
-// ended with no best point at all.
+// matrix's own scale (each row divided by the root of its variance), as
+// the evaluation judges pivots on each row's own scale: on the scale of
+// the traits a residual variance started at 1e-7 refused every point of
+// the EM rounds from it, and on the units of the start one started at
+// 1e100 refused every round that came down to the data's scale; either
+// run ended far from the best point its rounds had evaluated.
 bool residual_admissible(const CovPoint& pt, bool first) {
   if (estimates.para_form(0) != ParForm::Original || options.randreg) return true;
   const int mfit = std::max(numbers.mfit, 1);
@@ -254,10 +256,15 @@ bool residual_admissible(const CovPoint& pt, bool first) {
   const bool invalid = pt.state(0) != MatrixState::Valid;
   if (!invalid) pt.copy(0, 1, mfit, vv.data());
   full2half(vv.data(), ww.data(), mfit, k);
-  const auto& u = estimates.unitsc;
-  if (u.allocated() && k <= u.hi1() && u.hi2() >= 0)
-    for (int i = 1; i <= k; ++i)
-      for (int j = i; j <= k; ++j) ww[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] /= u(i, 0) * u(j, 0);
+  // a row without a positive variance stays as it is: it is refused below
+  std::vector<double> root(static_cast<std::size_t>(k), 1.0);
+  for (int i = 1; i <= k; ++i)
+    if (const double d = ww[static_cast<std::size_t>(ihmssf(i, i, k) - 1)]; d > 0.0)
+      root[static_cast<std::size_t>(i - 1)] = std::sqrt(d);
+  for (int i = 1; i <= k; ++i)
+    for (int j = i; j <= k; ++j)
+      ww[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] /=
+          root[static_cast<std::size_t>(i - 1)] * root[static_cast<std::size_t>(j - 1)];
   double es = 0.0;
   int ineg = 0;
   // a matrix the decomposition cannot take is no better point either

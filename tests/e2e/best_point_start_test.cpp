@@ -246,12 +246,17 @@ double best_of_iterates(const fs::path& w) {
 // -408, but the best point judged the residual's eigenvalue on the scale
 // of the data, below 1e-6, took none of them, and the run ended normally
 // with no "BestPoint", 'Encountered some sort of error in reading
-// "BestPoint"' and "Maximum log L = -5E+35", every estimate 0.
-TEST(BestPointStart, EmRoundsFromATinyResidualWriteTheirBestPoint) {
-  const std::pair<const char*, const char*> runs[] = {{"1e-7", "--emalg5"}, {"3e-7", "--pxem5"}};
+// "BestPoint"' and "Maximum log L = -5E+35", every estimate 0.  Judged
+// on the units of the start instead, a residual started at 1e100 refused
+// every round that came down to the data's scale: EM "converged" at -404.763
+// and wrote a point of its first rounds, log L -16133.7.
+TEST(BestPointStart, EmRoundsFromATinyOrHugeResidualWriteTheirBestPoint) {
+  const std::pair<const char*, const char*> runs[] = {
+      {"1e-7", "--emalg5"}, {"3e-7", "--pxem5"}, {"1e100", "--dare --emalg5"}, {"1e100", "--dare --pxem5"}};
+  int n = 0;
   for (const auto& [start, how] : runs) {
-    SCOPED_TRACE(how);
-    const fs::path w = fs::current_path() / (std::string("best-point-tiny-residual") + how);
+    SCOPED_TRACE(std::string(start) + " " + how);
+    const fs::path w = fs::current_path() / ("best-point-far-residual-" + std::to_string(++n));
     fs::remove_all(w);
     fs::create_directories(w);
     for (auto& e : fs::directory_iterator(case_dir("manual_animal")))
