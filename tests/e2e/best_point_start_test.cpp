@@ -40,6 +40,13 @@ namespace best_point_start {
 
 using namespace zl_e2e;
 
+// log L of "LogLikeOnly", which a --like1 run in w wrote.
+double like1_of(const fs::path& w) {
+  double l = NAN;
+  std::ifstream(w / "LogLikeOnly") >> l;
+  return l;
+}
+
 // scale_starts: the starting covariances of the parameter file par in w
 // (the numbers on the lines after a VARIANCE line) multiplied by k; a
 // HET residual's lines keep their first two numbers, the range of the
@@ -133,9 +140,7 @@ TEST(BestPointStart, TheLogLWrittenIsThePointsAndEveryRouteGoesOnFromIt) {
       EXPECT_EQ(go_on(w, name, r, how, screen), 0) << "-c " << how << ":\n" << screen.substr(screen.size() > 3000 ? screen.size() - 3000 : 0);
     }
     ASSERT_EQ(go_on(w, "like1", r, "--like1", screen), 0) << screen.substr(0, 3000);
-    std::ifstream in(w / "LogLikeOnly");
-    double once = 0;
-    in >> once;
+    const double once = like1_of(w);
     // the written point is read back to its 17 digits, its parameters
     // formed anew: rounding only
     EXPECT_NEAR(once, written, 1e-6 * std::max(1.0, std::fabs(written)));
@@ -213,9 +218,7 @@ TEST(BestPointStart, ALikeOneEvaluationAtTheWrittenPointGivesItsLogLUnchanged) {
       const double was = std::stod(m[1].str()), now = std::stod(m[2].str());
       EXPECT_NEAR(now, was, 1e-6 * std::fabs(was)) << m[0].str();
     }
-    std::ifstream once_in(w / "LogLikeOnly");
-    double once = 0;
-    once_in >> once;
+    const double once = like1_of(w);
     EXPECT_NEAR(once, written, 1e-6 * std::max(1.0, std::fabs(written)));
     fs::remove_all(w);
   }
@@ -282,9 +285,7 @@ TEST(BestPointStart, EmRoundsFromATinyOrHugeResidualWriteTheirBestPoint) {
     EXPECT_NEAR(std::stod(sum.substr(sum.find('=', at) + 1)), written, 1e-3);
     std::string like1;
     ASSERT_EQ(go_on(w, "like1", {"tiny", "manual_animal", "weights", 1, ""}, "--like1", like1), 0) << like1;
-    std::ifstream in(w / "LogLikeOnly");
-    double once = 0;
-    in >> once;
+    const double once = like1_of(w);
     EXPECT_NEAR(once, written, 1e-6 * std::fabs(written));
     fs::remove_all(w);
   }
@@ -317,8 +318,7 @@ TEST(BestPointStart, ANearSingularPointIsAStartForTheRoundsOfEm) {
                                       "#form Variance F  1  2\n#form Variance T  1  2\n#data repeats 3 2\n#data together 10\n";
     ASSERT_EQ(run_in(w, std::string("-c ") + how + " run", "screen.txt"), 0) << slurp((w / "screen.txt").string());
     if (std::string(how) == "--like1") {
-      std::ifstream in(w / "LogLikeOnly");
-      in >> like1;
+      like1 = like1_of(w);
       EXPECT_NEAR(like1, -74.019055076681340, 1e-6);
       continue;
     }
