@@ -345,7 +345,7 @@ void judge_residual_class(int s) {
 
 }  // namespace
 
-void check_starting_values(bool mend_zeros) {
+void check_random_starting_values(bool mend_zeros) {
   // check: the random effects' variances, then their matrices at full order
   for (int k = 1; k <= numbers.krand; ++k) {
     if (model.identity.allocated() && k <= model.identity.hi() && model.identity(k)) continue;
@@ -360,7 +360,9 @@ void check_starting_values(bool mend_zeros) {
                 : std::string();
     stop_fatal_pivots(full_order_pivots(start_half(k, 1), k, 1), k, below);
   }
+}
 
+void check_residual_starting_values() {
   // check: the residual matrices of a random regression, class by class;
   // under RRCRPT0 the check of the records judges each class's start (a
   // singular one fails its bound wherever two traits share a value),
@@ -368,6 +370,11 @@ void check_starting_values(bool mend_zeros) {
   if (!options.randreg || model.diagonal(0) || model.kkfit(0) < 2 || !residualvars.rr_levels.empty()) return;
   for (int s = 1; s <= std::max(model.rr_resteps, 1); ++s)
     if (!residual_class_empty(s)) judge_residual_class(s);
+}
+
+void check_starting_values(bool mend_zeros) {
+  check_random_starting_values(mend_zeros);
+  check_residual_starting_values();
 }
 
 void mend_start_matrix(int k) {

@@ -36,6 +36,14 @@ namespace zl {
 // Stops:  as above.
 void check_starting_values(bool mend_zeros);
 
+// The two parts of check_starting_values: the random effects' (the first
+// three points above), which turn on the parameter file alone, so that a
+// simulation refuses them before the pedigree stage writes its files, and
+// the residual classes' (the last), which reads the class counts of the
+// first data pass.
+void check_random_starting_values(bool mend_zeros);
+void check_residual_starting_values();
+
 // mend_start_matrix: the rest of that check for matrix k (0 the
 // residual), once its starting values are as the run takes them: after
 // the checks of the records (the bounds of repeated records judge the

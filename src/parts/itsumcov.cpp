@@ -573,20 +573,44 @@ void progress_line(int it, double relative) {
 
 void put_value(int unit, double v) { io::write_line(unit, fmt::free(full_real(v))); }
 
+std::string short_real(double x) { return std::string(fmt::strip(fmt::ES(x, 13, 5))); }
+
+// not_converged: the iteration of matrix irand ended at its limit of
+// iterates without meeting the criterion; said on the screen and in the
+// log with the last change, as its matrix is written all the same.
+void not_converged(int irand, const SumResult& r) {
+  const std::string name = fmt::quoted_trimmed(model.krandom(irand));
+  errl_set(1, fmt::free("ITSUMCOV: " + name + " - max. no. of iterates (" + std::to_string(kMaxIter) +
+                        ") reached - not converged !"));
+  errl_set(2, fmt::free("   ... mean square relative change of the last iterate = " + short_real(r.relative) +
+                        " (criterion " + short_real(itsum_convcrit) + ")"));
+  errl_set(3, fmt::free("   ... \"" + fmt::trimmed(filenames.pdmatrixfile) + "\" and \"" + fmt::trimmed(filenames.pdbestfile) +
+                        "\" hold the matrix of the last iterate"));
+  write_errlines(1, 3, false);
+}
+
 // Values of the developer table: per matrix, two per element of the upper
 // triangle of order nq.
 using PairValues = std::vector<std::vector<std::pair<double, double>>>;
 
-// write_pdmatrix: matrix irand into both files.  The variances of random
-// effects in "PDMatrix.dat" carry the factor of --itsumN, diagonal
-// structures included, as the note at the end of that file says; its
-// blocks are VARIANCE blocks of the parameter file, a diagonal matrix's
-// with its option DIA.
-void write_pdmatrix(int irand, StartMatrix& s, PairValues& dev) {
+// write_pdmatrix: matrix irand, as its iteration r left it, into both
+// files.  The variances of random effects in "PDMatrix.dat" carry the
+// factor of --itsumN, diagonal structures included, as the note at the
+// end of that file says; its blocks are VARIANCE blocks of the parameter
+// file, a diagonal matrix's with its option DIA, and a matrix not
+// converged has two comment lines before its block, which the reader of
+// parameter files passes over.
+void write_pdmatrix(int irand, const SumResult& r, StartMatrix& s, PairValues& dev) {
   // set up
   const int nq = numbers.nq, kfit = model.kkfit(irand);
   const double fac = irand >= 1 && itsum.itsum_diafact > 1.0 ? itsum.itsum_diafact : 1.0;
   auto v = [&](int i, int j) -> double& { return s.v(s.vk1, i, j); };
+  if (!r.converged) {
+    io::write_line(io::kPdMatrix, "# " + fmt::quoted_trimmed(model.krandom(irand)) + " not converged: the limit of " +
+                                      std::to_string(kMaxIter) + " iterates reached");
+    io::write_line(io::kPdMatrix, "# mean square relative change " + short_real(r.relative) + ", criterion " +
+                                      short_real(itsum_convcrit));
+  }
   // a diagonal matrix's line names its option, so that the block is read
   // as its variances
   io::write_line(io::kPdMatrix, "VAR" + fmt::X(2) + fmt::pad(model.krandom(irand), 20) + fmt::I(kfit, 4) +
@@ -687,9 +711,10 @@ void itsumcovmat() {
                             fmt::quoted_trimmed(filenames.subsetfile)));
       write_errlines(1, 2, true);
     }
-    if (options.verbose) io::screen("  Iterations complete");
+    if (r.converged && options.verbose) io::screen("  Iterations complete");
     progress_line(r.iterates, r.relative);
-    write_pdmatrix(irand, s, dev);
+    if (!r.converged) not_converged(irand, r);
+    write_pdmatrix(irand, r, s, dev);
   }
 
   // write: the closing lines

@@ -39,7 +39,10 @@ void get_filenames();
 // scales random-effect variances by 1 + N/100 there) and "PDBestPoint"
 // (best point layout), each written under a temporary name and renamed
 // when complete, so that a run stopped on the way leaves the files of the
-// last complete run.
+// last complete run.  A matrix whose iteration reaches the limit of
+// 100000 iterates without converging is written as the last iterate left
+// it, said on the screen and in the log with its last change, and marked
+// by two comment lines before its block in "PDMatrix.dat".
 // Reads:  options, numbers, model, datafile (trait renumbering), itsum,
 //         filenames; "SubSetsList" and the part-results files.
 // Stops:  a model whose parts cannot be combined (check_part_model:

@@ -329,7 +329,10 @@ SumResult iter_sumpart(int nqeff, int nq, const PartStore& store, int maxiter, c
     res.relative = rel / npairs;
     if (it % 50 == 0 && hooks.progress) hooks.progress(it, res.relative);
     V.swap(vknew);
-    if (res.relative < convcrit) break;
+    if (res.relative < convcrit) {
+      res.converged = true;
+      break;
+    }
   }
 
   // write

@@ -65,6 +65,7 @@ enum class SumStatus { Ok, ZeroWeights };
 
 struct SumResult {
   SumStatus status = SumStatus::Ok;
+  bool converged = false;  // the stop's measure fell below the criterion within maxiter iterates
   int iterates = 0;  // the iterate that converged, or maxiter + 1
   double relative = 0.0;  // the stop's measure in that iterate: mean squared change of
                           // the upper triangle, element (i, j) divided by
@@ -82,9 +83,10 @@ constexpr double itsum_convcrit = 1e-18;
 // zero, floors the smallest eigenvalue at 1e-4 and stops when the mean
 // squared change of the upper triangle, each element's change relative to
 // the square root of the product of its two variances, falls below
-// convcrit, or after maxiter iterates.  The units of the traits do not
-// change the measure.  vk1 holds the last matrix.  ZeroWeights: the parts'
-// weights sum to zero; nothing is iterated.
+// convcrit (converged), or after maxiter iterates (not converged: the
+// measure of the last iterate is in relative).  The units of the traits do
+// not change the measure.  vk1 holds the last matrix.  ZeroWeights: the
+// parts' weights sum to zero; nothing is iterated.
 SumResult iter_sumpart(int nqeff, int nq, const PartStore& store, int maxiter, const std::vector<int>& jqnew,
                        double convcrit, double* vk1, const char* mm0, double eigzero, SumForm form,
                        const SumHooks& hooks = {});

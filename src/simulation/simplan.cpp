@@ -288,6 +288,8 @@ bool one_level_pair(const SimRun& w, const CodedSubject& s) {
 }
 
 
+double draw_pivot_limit() { return 0.001 * numbers.zero; }
+
 void setup(SimRun& w, DataPass& pass) {
   w.nq = numbers.nq;
   w.mrand = std::max(numbers.mrand, 1);
@@ -300,7 +302,7 @@ void setup(SimRun& w, DataPass& pass) {
   w.social = options.socialint;
   w.tvar = options.carry_tvar;
   w.userfmt = options.simulform && !w.rreg && !w.social && !simulation.simfmt_layout.empty();
-  w.zz = 0.001 * numbers.zero;
+  w.zz = draw_pivot_limit();
   numbers.mfit = 0;
   for (int k = 0; k <= w.krand; ++k) numbers.mfit = std::max(numbers.mfit, model.kkfit(k));
   w.mfit = std::max(numbers.mfit, 1);
@@ -617,7 +619,8 @@ void check_draw_matrix(const std::vector<double>& h, int kfit, int mfit, int k, 
 }  // namespace
 
 void check_draw_matrices(const SimRun& w) {
-  // compute: the residual, as the draws take it
+  // compute: the residual, as the draws take it (its covariances that no
+  // records share zero)
   const int m = model.kkfit(0);
   std::vector<double> h(T(m));
   if (!w.rreg) {
@@ -633,15 +636,21 @@ void check_draw_matrices(const SimRun& w) {
     }
   }
 
-  // compute: the random effects; a PEQ matrix's covariances that no
-  // records share are held at zero by the analysis
-  for (int k = 1; k <= w.krand; ++k) {
+  // compute: the random effects of "BestPoint" (those of the VARIANCE
+  // blocks passed in check_simulation)
+  if (runresults.start_from_best) check_effect_draws(w.zz);
+}
+
+void check_effect_draws(double zz) {
+  // compute: a PEQ matrix's covariances that no records share are held at
+  // zero by the analysis
+  for (int k = 1; k <= numbers.krand; ++k) {
     const int kfit = model.kkfit(k);
     std::vector<double> g = matrix_half(k);
     if (residualvars.peq_model && k == residualvars.krndpeq && peq_covariances_out())
       for (int i = 1; i <= kfit; ++i)
         for (int j = i + 1; j <= kfit; ++j) g[static_cast<std::size_t>(ihmssf(i, j, kfit) - 1)] = 0.0;
-    check_draw_matrix(g, kfit, model.krfit(k), k, 0, w.zz);
+    check_draw_matrix(g, kfit, model.krfit(k), k, 0, zz);
   }
 }
 
@@ -737,6 +746,15 @@ void check_simulation() {
     errl_set(2, fmt::free(fmt::pad(model.krandom(k), 20), k, " with covariance structure  " + fmt::pad(model.kovrnd(k), 3)));
     write_errlines(1, 2, true);
   }
+
+  // check: the random effects' matrices of the VARIANCE blocks, as every
+  // route judges a start and as the draws take them (a start the analysis
+  // would mend among the refusals); the residual's turn on which traits
+  // the records share, and the point of "BestPoint" (-c) is read after
+  // the data stage
+  if (options.continew) return;
+  check_random_starting_values(false);
+  check_effect_draws(draw_pivot_limit());
 }
 
 }  // namespace zl

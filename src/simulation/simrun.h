@@ -245,17 +245,28 @@ void set_sigres_rreg();
 
 // check_draw_matrices: every matrix the run draws from, before the seeds
 // are taken and before any data set is written: the residual matrix
-// (w.sige) or each residual class (residualvars.eevec), and each random
-// effect's matrix of model.cov (a PEQ matrix with the covariances the
-// analysis holds at zero taken as zero).  A matrix that the analysis
-// refuses as a start stops the run with the analysis's report of it; one
-// that the analysis would mend (a pivot it raises to 0.01) but the draws
-// cannot factor (a pivot below w.zz) stops with a report that names the
-// matrix and the pivot: the data follow the values given, never mended
-// ones.  A start of higher rank than its effect's reduced-rank fit stops
-// as the other runs at the starting values do (check_start_rank).
+// (w.sige) or each residual class (residualvars.eevec), and with -c each
+// random effect's matrix of "BestPoint" (check_effect_draws; those of the
+// VARIANCE blocks check_simulation judged before the pedigree stage).  A
+// matrix that the analysis refuses as a start stops the run with the
+// analysis's report of it; one that the analysis would mend (a pivot it
+// raises to 0.01) but the draws cannot factor (a pivot below w.zz) stops
+// with a report that names the matrix and the pivot: the data follow the
+// values given, never mended ones.
 // Reads: model, numbers.small, residualvars, runresults.start_from_best.
 void check_draw_matrices(const SimRun& w);
+
+// check_effect_draws: the judgement of check_draw_matrices for each random
+// effect's matrix of model.cov (a PEQ matrix with the covariances the
+// analysis holds at zero taken as zero), zz the pivot limit of the draws'
+// factor (draw_pivot_limit).  A start of higher rank than its effect's
+// reduced-rank fit stops as the other runs at the starting values do
+// (check_start_rank).  Turns on the parameter file (or "BestPoint") alone.
+void check_effect_draws(double zz);
+
+// draw_pivot_limit: the smallest pivot of every factor the draws take,
+// 0.001 numbers.zero.
+double draw_pivot_limit();
 
 // check_rr_levels: the subject the survey found with two records of one
 // trait at one level of the residual's control variable, whose residuals

@@ -103,9 +103,10 @@ void simulate_data() {
   }
   // every matrix drawn from is a covariance matrix, and the residuals of an
   // animal, drawn jointly, have one
-  // (the starting values as every route judges them; a point of
-  // "BestPoint", -c, is one the program wrote)
-  if (!runresults.start_from_best) check_starting_values(false);
+  // (the residual's starting values as every route judges them, the
+  // random effects' judged in check_simulation; a point of "BestPoint",
+  // -c, is one the program wrote)
+  if (!runresults.start_from_best) check_residual_starting_values();
   check_draw_matrices(w);
   if (!w.rreg) {
     check_repeat_start(w.sige.data(), w.sigr.data());

@@ -32,8 +32,10 @@ namespace zl {
 //         runresults.start_from_best (-c), "recoded5.bin", "RandomSeeds",
 //         "SimData<r>.dat".
 // Stops:  -c without a readable "BestPoint" of this model;
-//         a code not in its table; a covariance matrix that is not
-//         positive semi-definite; starting values beyond the bound of
+//         a code not in its table; a residual matrix (or, with -c, a
+//         matrix of "BestPoint") that is not positive definite (without
+//         -c, check_simulation judged the random effects' matrices);
+//         starting values beyond the bound of
 //         repeated records; two records of one trait at one level of a
 //         random regression's residual classes without RRCRPT0; missing
 //         inbreeding coefficients (animal models); weights that leave a
@@ -47,14 +49,18 @@ void simulate_data();
 // and the run options decide, before the pedigree and data stages write
 // any file, so that the files of an earlier run in the folder
 // ("SumPedigree.out", the relationship inverses) stay as they were.
-// Reads:  simulation.nrepsim, options, numbers, model.kovrnd,
-//         model.krandom, residualvars.peq_model, geneticgroups,
-//         randasfix.
+// Reads:  simulation.nrepsim, options, numbers, model (kovrnd, krandom,
+//         cov, kkfit, krfit, diagonal), residualvars.peq_model,
+//         geneticgroups, randasfix.
 // Stops:  fewer than 1 replicate; combinations not built (several traits
 //         under one model, PEQ in random regression) or not settled (time
 //         codes in random regression, social effects without random
 //         regression, genetic groups); PSEUDOFIX with a factor; a random
-//         effect neither "IDE", "NRM", "SEX" nor "PEQ".
+//         effect neither "IDE", "NRM", "SEX" nor "PEQ"; without -c, a
+//         random effect's VARIANCE block that is no start
+//         (check_random_starting_values), one of higher rank than its
+//         reduced-rank fit, or one the analysis would mend, which the
+//         draws cannot factor (check_effect_draws).
 void check_simulation();
 
 // simdata_name: the file of replicate r: "SimData" with r in a field of

@@ -125,6 +125,11 @@ TEST_F(PoolBlock, LinesSetTheRecords) {
          EXPECT_EQ(pen.npenal, 2);
          EXPECT_EQ(pen.ptvec(2), 5.0);
        }},
+      {"CANEIG LOGARITH: the form by its first three letters", one_effect("PENALTY CANEIG LOGARITH 2.0\n"),
+       [&] {
+         EXPECT_EQ(pen.pen_form, "LOGARITH");
+         EXPECT_TRUE(pen.bothlogs);
+       }},
       {"CANEIG ORG", one_effect("PENALTY CANEIG ORG 2\n"),
        [&] {
          EXPECT_EQ(pen.pen_form, "ORIGINAL");
@@ -182,6 +187,8 @@ TEST_F(PoolBlock, ErrorsStopWithTheirMessages) {
       {one_effect("PENALTY COV 1\n"), {"PENALTY - Line too short to read penalty form"}},
       {one_effect("PENALTY ABCDEF 1\n"), {"Choice of penalty: invalid option ABCDE"}},
       {one_effect("PENALTY CANEIG XYZ 1\n"), {"Penalty type for can. eigenvalues unknown: \"XYZ\""}},
+      // the form is ORG: ORIGINAL begins with ORI
+      {one_effect("PENALTY CANEIG ORIGINAL 1\n"), {"Penalty type for can. eigenvalues unknown: \"ORI\""}},
       {minimal(2, {}, "PENALTY CORREL MAKETAR 1\n"), {"Option MAKETAR for model w/out RE fitted is nonsense"}},
       {one_effect("PENALTY CORREL 1\nPENALTY CORREL 2\n"), {"tuning factors given a second time"}},
       {one_effect("SMALL 1.0001\n"), {"Error: limitfor smallest eigenvalue > 1", "SMALL 1.0001"}},

@@ -75,6 +75,27 @@ TEST_F(PoolLike, ValuesOfTheDesigns) {
   }
 }
 
+// Each part's terms count its number of traits times its weight: a pair
+// of weight 1 counts 2 and a single trait of weight 3 counts 3, against
+// the half-sib objective written out (n w df (log|V| + tr(V^-1 H)) per
+// stratum), which differs from the sum of the weights alone.
+TEST_F(PoolLike, EachPartCountsItsTraitsTimesItsWeight) {
+  namespace dn = testing::dense;
+  write_file("parts.txt", "2 1 2\n10 3 8\n4 1 3\n1 1 3\n11\n4.4\n");
+  RunResult r = read_pool(minimal(2, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n"));
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::vector<double> e = {9, 2.5, 7}, g = {4.5, 0.8, 2.5};
+  double f = 0.0;
+  r = run([&] { f = fvalue_at({e, g}); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::vector<dn::Part> pair = {{{1, 2}, {{10, 3}, {3, 8}}, {{4, 1}, {1, 3}}, 1.0}},
+                              single = {{{1}, {{11}}, {{4.4}}, 3.0}};
+  const double fp = dn::halfsib_f(pair, dn::full(e, 2), dn::full(g, 2)),
+               fs = dn::halfsib_f(single, dn::full(e, 2), dn::full(g, 2));
+  EXPECT_NEAR(f, fp + fs, 1e-8 * f);
+  EXPECT_GT(std::fabs(f - (fp / 2 + fs)), 1.0);  // the pair does count twice
+}
+
 TEST_F(PoolLike, InvalidPointsAndTheBestPoint) {
   write_file("parts.txt", "1 1\n6\n2\n");
   RunResult r = read_pool(minimal(1, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n"));

@@ -280,6 +280,51 @@ TEST_F(PoolRun, EstimatesFollowTheUnitsOfTheParts) {
   }
 }
 
+// CANEIG LOGARITH adds, for every matrix, the spread of ln l and the
+// spread of ln(1 - l) of its canonical eigenvalues l: at E = diag(9, 2, 1)
+// and G = diag(1, 2, 3) (P = diag(10, 4, 4)) those of G are 0.1, 0.5, 0.75
+// and those of E 0.9, 0.5, 0.25, so that with one random effect the
+// penalty is twice S(ln l_G) + S(ln l_E); ORIGINAL adds S(l_G) + S(l_E).
+// The penalised function is the half-sib objective plus tau times it.
+TEST_F(PoolRun, CanonicalPenaltyByHand) {
+  write_parts();
+  RunResult r = read_pool(minimal(3, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n"));
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto spread = [](std::vector<double> x, bool logs) {
+    double m = 0.0, s = 0.0;
+    for (double& v : x) m += v = logs ? std::log(v) : v;
+    m /= static_cast<double>(x.size());
+    for (double v : x) s += (v - m) * (v - m);
+    return s;
+  };
+  const std::vector<double> lg = {0.1, 0.5, 0.75}, le = {0.9, 0.5, 0.25};
+  const std::vector<double> e = {9, 0, 0, 2, 0, 1}, g = {1, 0, 0, 2, 0, 3};
+  const double f0 = dn::halfsib_f(kParts, dn::full(e, 3), dn::full(g, 3));
+  struct Case {
+    const char* form;
+    bool bothlogs;
+    double pen;
+  };
+  const std::vector<Case> cases = {
+      {"LOGARITH", true, 2 * (spread(lg, true) + spread(le, true))},
+      {"ORIGINAL", false, spread(lg, false) + spread(le, false)},
+  };
+  auto& p = penalties;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    p.penchoice = "CANEIG";
+    p.pen_form = c.form;
+    p.bothlogs = c.bothlogs;
+    p.ptune = 0.5;
+    options.penalize = true;
+    double f = 0.0;
+    r = run([&] { f = fvalue_at({e, g}); });
+    options.penalize = false;
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_NEAR(f, f0 + 0.5 * c.pen, 1e-8 * f0);
+  }
+}
+
 // The penalty at chosen matrices.
 TEST_F(PoolRun, PenaltyTerms) {
   write_parts();

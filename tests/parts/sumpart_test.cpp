@@ -160,6 +160,33 @@ TEST(PartsSumpart, ResidualPairHeldAtZero) {
   EXPECT_GT(std::fabs(el(free, 3, 1, 3)), 1e-3);
 }
 
+// The same parts need more than two iterates: with a limit of two the
+// iteration ends at iterate 3 (the limit plus one) not converged, its last
+// change above the criterion and the matrix of the second iterate in vk1;
+// with room it converges below the criterion.
+TEST(PartsSumpart, LimitOfIteratesIsNoConvergence) {
+  const PartStore store = {{{1, 2}, {10, 3, 8}, 1.0}, {{2, 3}, {9, 2, 6}, 1.0}};
+  const ColMat start = {10, 3, 0, 3, 8.5, 2, 0, 2, 6};
+  auto run = [&](int maxiter, const ColMat& from, ColMat& vk1) {
+    vk1 = from;
+    return iter_sumpart(3, 3, store, maxiter, identity_map(3), 1e-8, vk1.data(), nullptr, 1e-6, SumForm::Closed);
+  };
+  ColMat cut, one, two, free;
+  const SumResult r = run(2, start, cut);
+  EXPECT_EQ(r.status, SumStatus::Ok);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.iterates, 3);
+  EXPECT_GE(r.relative, 1e-8);
+  // the second iterate: one iterate from the first
+  EXPECT_FALSE(run(1, start, one).converged);
+  run(1, one, two);
+  for (std::size_t k = 0; k < cut.size(); ++k) EXPECT_NEAR(cut[k], two[k], 1e-12 * 10) << k;
+  const SumResult f = run(1000, start, free);
+  EXPECT_TRUE(f.converged);
+  EXPECT_GT(f.iterates, 3);
+  EXPECT_LT(f.relative, 1e-8);
+}
+
 }  // namespace
 }  // namespace zl
 

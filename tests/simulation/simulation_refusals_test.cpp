@@ -155,6 +155,49 @@ TEST(SimulationRefusals, MatricesThatAreNoCovarianceMatricesStopBeforeTheSeeds) 
   }
 }
 
+// A random effect's VARIANCE block the draws cannot take is refused from
+// the parameter file, before the pedigree stage: the files an earlier run
+// left in the folder ("SumPedigree.out") stay as they were and none of
+// the pedigree's is written.  A start the analysis would mend (a
+// correlation of 1) is refused as one it refuses (beyond 1) and one of
+// higher rank than its fit are.
+TEST(SimulationRefusals, RandomEffectStartsAreRefusedBeforeThePedigreeStage) {
+  auto par = [](const std::string& animal, int pc) {
+    return std::string(pc > 0 ? "ANALYSIS MUV PC 2" : "ANALYSIS MUV 2") +
+           "\nDATA d.dat\nTR1 trno\nanimal\ny1\nTR2 trno\nanimal\ny2\nEND\nPEDIGREE p.ped\n"
+           "MODEL\nSUB animal 1 2\nRAN animal NRM 1 2\nTR y1 1\nTR y2 2\nEND\nVARIANCE animal 2" +
+           (pc > 0 ? " " + std::to_string(pc) : "") + "\n  " + animal + "\nVARIANCE residual 2\n  4 1 4\n";
+  };
+  struct Case {
+    const char* name;
+    std::string par, says;
+  };
+  const std::vector<Case> cases = {
+      {"correlation 1, which the analysis mends", par("4 4 4", 0),
+       " ***** ERROR : Simulation of data: the matrix of \"animal\" (VARIANCE block) is not positive definite\n"},
+      {"correlation above 1, which the analysis refuses", par("3 5 4", 0), "       Pivot no.         = 2"},
+      {"rank 2 for a fit of rank 1", par("3 1 5", 1),
+       " ***** ERROR : starting values of \"animal\" (VARIANCE block) are of rank 2, above its rank of fit 1\n"},
+  };
+  const char* earlier = "SumPedigree.out of an earlier run\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = fresh_dir("sim-effect-start", {{"run.par", c.par},
+                                              {"d.dat", "1 1 10\n2 1 20\n1 2 11\n2 2 21\n1 3 12\n2 3 19\n"},
+                                              {"p.ped", "1 0 0\n2 0 0\n3 1 2\n"},
+                                              {"SumPedigree.out", earlier},
+                                              {"RandomSeeds", kSeeds}});
+    ProgramRun r = run_program(dir, "--simul --batch run");
+    EXPECT_EQ(r.status, 1) << r.screen;
+    EXPECT_TRUE(r.shows(c.says)) << r.screen;
+    EXPECT_EQ(r.file("SumPedigree.out"), earlier);
+    EXPECT_FALSE(r.has("inbreed.bin"));
+    EXPECT_FALSE(r.has("nrminvers1.bin"));
+    EXPECT_FALSE(r.has("recoded5.bin"));
+    EXPECT_EQ(r.file("RandomSeeds"), kSeeds);
+  }
+}
+
 // A residual covariance of two traits that no animal has records of both
 // is in no draw, and the analysis holds it at zero: its start is no
 // reason to refuse, whatever it is.

@@ -298,17 +298,19 @@ TEST(SimulationStructures, WeightedResiduals) {
 }
 
 // MACE weights divide by the trait's variance in the named effect: at a
-// starting value of 0 a record would have no residual variance, and the
-// run stops naming the record before any file of the run is written or
-// the seeds move on.
+// value of 0 (here of "BestPoint", -c) a record would have no residual
+// variance, and the run stops naming the record before any file of the
+// run is written or the seeds move on.  A VARIANCE block of 0 is refused
+// before that, from the parameter file, as a matrix the draws cannot take.
 TEST(SimulationStructures, WeightsWithoutResidualVarianceStop) {
   const std::string par =
       "ANALYSIS UNI\nDATA d.dat\n  id\n  sire 4\n  w\n  y\nEND\nMODEL\n  SUB id\n  RAN sire IDE\n  TRAIT y\nEND\n"
-      "VARIANCE sire 1\n  0.0\nVARIANCE residual 1\n  4.0\nSPECIAL\n  WEIGHT w MACE sire\nEND\n";
+      "VARIANCE sire 1\n  1.0\nVARIANCE residual 1\n  4.0\nSPECIAL\n  WEIGHT w MACE sire\nEND\n";
   auto dir = fresh_dir("sim-weights-stop", {{"run.par", par},
                                              {"d.dat", "1 1 0.5 10\n2 2 2 11\n3 3 1 12\n4 4 1 13\n"},
+                                             {"BestPoint", " -10.0 2 4\n 4.0\n 0.0\n"},
                                              {"RandomSeeds", kSimSeeds}});
-  ProgramRun r = run_program(dir, "--simul --batch run");
+  ProgramRun r = run_program(dir, "-c --simul --batch run");
   EXPECT_EQ(r.status, 1) << r.screen;
   EXPECT_TRUE(r.shows("the weights of a record leave it no positive residual variance - cannot simulate it")) << r.screen;
   EXPECT_TRUE(r.shows("Data file \"d.dat\", line 1: a record of trait 1 (\"y\"), WEIGHT w MACE")) << r.screen;
@@ -316,6 +318,17 @@ TEST(SimulationStructures, WeightsWithoutResidualVarianceStop) {
   EXPECT_FALSE(r.has("SimData001.dat"));
   EXPECT_FALSE(r.has("recoded5.bin"));
   EXPECT_FALSE(r.has("recoded5.bin.part"));
+  EXPECT_EQ(r.file("RandomSeeds"), kSimSeeds);
+
+  std::string zero = par;
+  zero.replace(zero.find("  1.0\n"), 6, "  0.0\n");
+  dir = fresh_dir("sim-weights-stop", {{"run.par", zero},
+                                        {"d.dat", "1 1 0.5 10\n2 2 2 11\n3 3 1 12\n4 4 1 13\n"},
+                                        {"RandomSeeds", kSimSeeds}});
+  r = run_program(dir, "--simul --batch run");
+  EXPECT_EQ(r.status, 1) << r.screen;
+  EXPECT_TRUE(r.shows("Simulation of data: the matrix of \"sire\" (VARIANCE block) is not positive definite")) << r.screen;
+  EXPECT_FALSE(r.has("SumPedigree.out"));
   EXPECT_EQ(r.file("RandomSeeds"), kSimSeeds);
 }
 
