@@ -92,7 +92,8 @@ bool plain(double x) { return std::isfinite(x) && (x == 0.0 || std::fabs(x) >= D
 // its range the decimal exponent worked out from the binary one.
 std::string text(double x) { return fmt::free_item(x); }
 std::string text(const Wide& x) {
-  if (!std::isfinite(x.m) || x.m == 0.0 || (x.e > -1000 && x.e < 1000)) return fmt::free_item(std::ldexp(x.m, static_cast<int>(x.e)));
+  if (!std::isfinite(x.m) || x.m == 0.0 || (x.e > -1000 && x.e < 1000))
+    return fmt::free_item(std::ldexp(x.m, static_cast<int>(x.e)));
   const double l = std::log10(std::fabs(x.m)) + static_cast<double>(x.e) * std::log10(2.0);
   double k = std::floor(l);
   double mant = std::pow(10.0, l - k);

@@ -99,7 +99,10 @@ std::int64_t first_empty_row(std::int64_t n, const std::int32_t* row, const std:
   if (n <= 0) return 0;
   if (n <= 2 * static_cast<std::int64_t>(count)) {
     std::vector<char> seen(static_cast<std::size_t>(n) + 1, 0);
-    for (std::size_t k = 0; k < count; ++k) seen[static_cast<std::size_t>(row[k])] = seen[static_cast<std::size_t>(col[k])] = 1;
+    for (std::size_t k = 0; k < count; ++k) {
+      seen[static_cast<std::size_t>(row[k])] = 1;
+      seen[static_cast<std::size_t>(col[k])] = 1;
+    }
     for (std::int64_t i = 1; i <= n; ++i)
       if (seen[static_cast<std::size_t>(i)] == 0) return i;
     return 0;

@@ -785,8 +785,10 @@ TEST(InversionRun, EveryMethodWritesAFiniteCheckedInverseOrStops) {
     int n;
     std::vector<By> by;
   };
-  const char* sweep_row1 = "row 1: its diagonal in the sweep, after the rows swept before it, is beyond the range of a double";
-  const char* sweep_row2 = "row 2: its diagonal in the sweep, after the rows swept before it, is beyond the range of a double";
+  const std::string sweep = ": its diagonal in the sweep, after the rows swept before it, is beyond the range of a double";
+  const std::string sweep1 = "row 1" + sweep, sweep2 = "row 2" + sweep;
+  const char* sweep_row1 = sweep1.c_str();
+  const char* sweep_row2 = sweep2.c_str();
   const char* element11 = "row 1: element (1, 1) of the inverse is beyond the range of a double";
   const char* not_pd = "matrix is not positive definite !!!";
   const Input inputs[] = {
