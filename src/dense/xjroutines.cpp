@@ -288,8 +288,9 @@ void dxjxhf_finish(double* a, const DxjSweeps& s, int nrank, std::int64_t n, boo
 }
 
 void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt, int* nneg_out,
-            DxjSweeps* left) {
+            DxjSweeps* left, std::int64_t* beyond) {
   constexpr double kSmallPivot = 1e-6;
+  if (beyond != nullptr) *beyond = 0;
 
   // order 1 takes no sweeps and prints nothing; a negative value, which
   // is no pivot here, goes to a caller that may sweep on
@@ -336,6 +337,13 @@ void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, boo
     if (!(big > zero) || r == 0) {
       nrank = static_cast<int>(k - 1);
       break;
+    }
+    // A diagonal that has left the range of a double makes a sweep on it
+    // one of infinities: a caller that asks hears of it instead.
+    if (beyond != nullptr && std::isinf(big)) {
+      *beyond = r;
+      nrank = static_cast<int>(k - 1);
+      return;
     }
     if (big < kSmallPivot && iopt) io::screen(fmt::free("dxjxhf: small pivot", k, d[r]));
     flag[r] = k;

@@ -112,9 +112,13 @@ void invvert(double* a, std::int64_t ia, std::int64_t n, bool& invlid);
 //             of full rank is positive definite exactly when it is 0)
 // Rows and columns never pivoted come back zero.  Never fails.
 //  left  in:  optional, for a caller that may sweep on (see DxjSweeps)
+//  beyond out: optional: the row whose pivot, the largest diagonal left,
+//             is beyond the range of a double (infinite); the sweeps end
+//             there and a is of no use.  0 when none.  Without it such a
+//             pivot is taken as any other.
 struct DxjSweeps;
 void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt, int* nneg = nullptr,
-            DxjSweeps* left = nullptr);
+            DxjSweeps* left = nullptr, std::int64_t* beyond = nullptr);
 
 // What dxjxhf hands a caller that gives it `left` when it ends its sweeps
 // below full rank (nrank < n), instead of finishing: d[1..n] the current

@@ -37,7 +37,8 @@ namespace {
 // swept alone when its pivot is above the zero, two coupled rows whose
 // pivots are not as one 2 x 2 block; a row whose pivot is not above the
 // zero at its turn waits (settle).  The sweeps leave the negative inverse
-// of the rows swept (write).
+// of the rows swept (write).  A diagonal that leaves the range of a double
+// ends the sweeps (beyond): what is swept on from it is no number.
 class Sweeper {
  public:
   // a of order n, with the diagonal w[1..n] and the rows swept (1) as an
@@ -54,6 +55,9 @@ class Sweeper {
   // ln |pivot| (of a block ln |its determinant|)
   std::int64_t nswept = 0, npos = 0, nneg = 0;
   double lnpos = 0.0, lnabs = 0.0;
+  // the first row whose diagonal left the range of a double (0: none);
+  // nothing is swept after it
+  std::int64_t beyond = 0;
 
   bool pivot(std::int64_t k) const { return std::abs(w_[k]) > limit(k); }
   void wait(std::int64_t k) { waiting_.push_back(k); }
@@ -84,6 +88,7 @@ class Sweeper {
       const std::int64_t i = nz_[p];
       const double x = v_[i] * r;
       w_[i] -= v_[i] * x;
+      if (!std::isfinite(w_[i]) && beyond == 0) beyond = i;
       double* ri = a_ + row0(i);
       for (std::size_t q = p + 1; q < nz_.size(); ++q) ri[nz_[q]] -= x * v_[nz_[q]];
       if (i < k)
@@ -103,17 +108,29 @@ class Sweeper {
   // depend on the rows swept: in their Schur complement nothing is above
   // the zero.
   void settle() {
-    while (!waiting_.empty()) {
+    while (!waiting_.empty() && !wild()) {
       const std::size_t before = waiting_.size();
       for (std::int64_t k : waiting_)
-        if (pivot(k)) sweep1(k);
+        if (beyond == 0 && pivot(k)) sweep1(k);
       drop_swept();
+      if (beyond != 0) return;
       if (waiting_.size() < before) continue;
       std::int64_t p = 0, q = 0;
       if (!coupled(p, q)) break;
       sweep2(p, q);
       drop_swept();
     }
+  }
+
+  // wild: whether a waiting row's diagonal is no finite number (which no
+  // pivot test takes, nor leaves as a dependency); beyond names it
+  bool wild() {
+    for (std::int64_t k : waiting_)
+      if (!std::isfinite(w_[k])) {
+        if (beyond == 0) beyond = k;
+        return true;
+      }
+    return beyond != 0;
   }
 
   // more: whether settle would sweep anything: a waiting row whose pivot
@@ -171,6 +188,10 @@ class Sweeper {
   // negative eigenvalue
   void sweep2(std::int64_t p, std::int64_t q) {
     const double m = at(p, q), dt = w_[p] * w_[q] - m * m;
+    if (!std::isfinite(dt)) {
+      beyond = p;
+      return;
+    }
     const double ipp = w_[q] / dt, iqq = w_[p] / dt, ipq = -m / dt;  // the block's inverse
     const double tr = w_[p] + w_[q];
     ++npos;
@@ -188,6 +209,7 @@ class Sweeper {
       const std::int64_t i = nz_[s];
       const double xp = v_[i] * ipp + u_[i] * ipq, xq = v_[i] * ipq + u_[i] * iqq;
       w_[i] -= xp * v_[i] + xq * u_[i];
+      if (!std::isfinite(w_[i]) && beyond == 0) beyond = i;
       double* ri = a_ + row0(i);
       for (std::size_t t = s + 1; t < nz_.size(); ++t) ri[nz_[t]] -= xp * v_[nz_[t]] + xq * u_[nz_[t]];
       at(i, p) = xp;
@@ -220,8 +242,9 @@ class Sweeper {
 // above zero) leave dxjxhf's result as it is, bit for bit.  det and nrank
 // come in as dxjxhf gave them and go out with the rows swept here added
 // (ln |pivot|, ln |determinant| of a block); dxjxhf's closing lines go to
-// the screen for the final rank.
-void settle_dxj(double* a, std::int64_t n, double zero, const DxjSweeps& left, double& det, int& nrank) {
+// the screen for the final rank.  Returns the row whose diagonal left the
+// range of a double, where the sweeps ended (a is then of no use), or 0.
+std::int64_t settle_dxj(double* a, std::int64_t n, double zero, const DxjSweeps& left, double& det, int& nrank) {
   // set up: the state dxjxhf left, its rows never pivoted waiting
   std::vector<char> swept(static_cast<std::size_t>(n) + 1, 0);
   for (std::int64_t i = 1; i <= n; ++i) swept[static_cast<std::size_t>(i)] = left.flag[static_cast<std::size_t>(i)] != 0;
@@ -231,23 +254,26 @@ void settle_dxj(double* a, std::int64_t n, double zero, const DxjSweeps& left, d
 
   // check: rows that depend on the rows pivoted (nothing of their Schur
   // complement above the zero) come back as dxjxhf gives them
+  if (sw.wild()) return sw.beyond;
   if (!sw.more()) {
     dxjxhf_finish(a, left, nrank, n, true);
-    return;
+    return 0;
   }
 
   // compute: the rows left swept as the ordered sweep sweeps them
   sw.settle();
+  if (sw.beyond != 0) return sw.beyond;
   sw.write();
   nrank += static_cast<int>(sw.nswept);
   det += sw.lnabs;
   dxjxhf_report(n, nrank, left.nneg + static_cast<int>(sw.nneg));
+  return 0;
 }
 
 }  // namespace
 
-void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n,
-            const double* ref) {
+std::int64_t dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n,
+                    const double* ref) {
   // set up: the diagonal of a, nothing swept
   std::vector<double> w(static_cast<std::size_t>(n) + 1);
   for (std::int64_t i = 1; i <= n; ++i) w[i] = a[ihmii(i, n) - 1];
@@ -263,8 +289,10 @@ void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int&
       sw.sweep1(k);
     else
       sw.wait(k);
+    if (sw.beyond != 0) return sw.beyond;
   }
   sw.settle();
+  if (sw.beyond != 0) return sw.beyond;
 
   // write
   sw.write();
@@ -277,6 +305,7 @@ void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int&
     write_errlines(1, 3, false);
     det = 0.0;
   }
+  return 0;
 }
 
 std::vector<std::int32_t> rev_order(const std::vector<std::int32_t>& noff) {
@@ -351,13 +380,24 @@ namespace inverse_only_detail {
 
 constexpr std::int64_t kMaxFullSt = 10000;  // dense store: "DXJ", "REV", "EIG"
 constexpr std::int64_t kMaxFullLp = 40000;  // dense store: "LAP"
+static_assert(kMaxFullLp <= kNamedRows, "the first pass marks the rows a dense order can reach");
 // Above this order the Jacobi decomposition takes long: warn and pause.
 constexpr std::int64_t kEigCaution = 1000;
+
+// option_of: the run option of a method, as the messages name it.
+std::string option_of(const std::string& mode) {
+  if (mode == "REV") return "--invrev";
+  if (mode == "EIG") return "--inveig";
+  if (mode == "LAP") return "--invlap";
+  if (mode == "SPA") return "--invspa";
+  return "--inv";
+}
 
 // get_fmatrix: the second reading pass into the dense store, half-stored
 // (element (i, j) and (j, i) share one place); the last value given wins,
 // and with sup given each value so replaced is kept there.  An order above
-// the limit of the method stops the run.
+// the limit of the method stops the run; so does, for "LAP", a row that no
+// record names, before the store of the order's size is taken.
 Arr1<double> get_fmatrix(MatrixFile& mf, std::vector<Superseded>* sup) {
   // check inputs
   std::int64_t limit = inversion.invmode == "LAP" ? kMaxFullLp : kMaxFullSt;
@@ -366,6 +406,8 @@ Arr1<double> get_fmatrix(MatrixFile& mf, std::vector<Superseded>* sup) {
     errl_set(2, fmt::free("     current limit is set to: ", limit));
     write_errlines(1, 2, true);
   }
+  if (inversion.invmode == "LAP")
+    if (const std::int64_t row = mf.first_empty_row(); row != 0) stop_empty_row(mf, "--invlap", row);
   // set up
   std::int64_t n = mf.nrow;
   Arr1<double> matrix("MATRIX", 1, n * (n + 1) / 2, 0.0);
@@ -422,32 +464,50 @@ void invert_lap(Arr1<double>& a, std::int64_t nrow, double& det, int& nrank) {
   if (lapack::dpptri('L', n, a.data()) != 0) zlm_stop("error dpptri");
 }
 
-// scale_half: a(i, j) = a(i, j) s(i) s(j) for the half-stored a of order n.
-void scale_half(Arr1<double>& a, const std::vector<double>& s, std::int64_t n) {
+// scale_half: a(i, j) = a(i, j) s(i) s(j) for the half-stored a of order n;
+// returns the first element, row by row, that is then no finite number
+// (row 0: none).
+ElementAt scale_half(Arr1<double>& a, const std::vector<double>& s, std::int64_t n) {
+  ElementAt first;
   for (std::int64_t i = 1; i <= n; ++i) {
     double* ai = a.data() + (ihmii(i, n) - 1) - i;  // ai[j] = element (i, j), j >= i
     const double si = s[static_cast<std::size_t>(i - 1)];
-    for (std::int64_t j = i; j <= n; ++j) ai[j] *= si * s[static_cast<std::size_t>(j - 1)];
+    for (std::int64_t j = i; j <= n; ++j) {
+      ai[j] = times_scales(ai[j], si, s[static_cast<std::size_t>(j - 1)]);
+      if (!std::isfinite(ai[j]) && first.row == 0) first = {i, j};
+    }
   }
+  return first;
 }
+
+// Where a method met a value beyond the range of a double (at.row 0: it
+// met none).
+struct Outside {
+  Beyond what = Beyond::Element;
+  ElementAt at;
+};
 
 // invert_dxj: generalised inverse by sweeping on the largest diagonal, of
 // the matrix scaled to a unit diagonal (S A S, S = diag(ref)^-1/2), so
 // that each pivot meets the operational zero relative to its row's
 // diagonal; the inverse is S (S A S)^- S, the log determinant that of the
 // sweep plus ln ref(i) of each row pivoted (a row left out comes back
-// zero, a row pivoted does not).
-void invert_dxj(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
+// zero, a row pivoted does not).  Returns where the scaled matrix or a
+// diagonal of the sweep left the range of a double (a is then of no use);
+// the inverse's own elements are the caller's to judge.
+Outside invert_dxj(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
   // set up
   const std::vector<double> ref = row_scales(diagonal_of(a, n));
   std::vector<double> s(ref.size());
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = 1.0 / std::sqrt(ref[i]);
-  scale_half(a, s, n);
+  if (const ElementAt at = scale_half(a, s, n); at.row != 0) return {Beyond::Scaled, at};
   // compute: the largest-diagonal sweep; below full rank the rows it
   // leaves are finished as the ordered sweep finishes its rows
   DxjSweeps left;
-  dxjxhf(a.data(), det, numbers.zero, nrank, n, true, nullptr, &left);
-  if (nrank < n) settle_dxj(a.data(), n, numbers.zero, left, det, nrank);
+  std::int64_t beyond = 0;
+  dxjxhf(a.data(), det, numbers.zero, nrank, n, true, nullptr, &left, &beyond);
+  if (beyond == 0 && nrank < n) beyond = settle_dxj(a.data(), n, numbers.zero, left, det, nrank);
+  if (beyond != 0) return {Beyond::Sweep, {beyond, beyond}};
   // write: back in the matrix's units
   scale_half(a, s, n);
   for (std::int64_t i = 1; i <= n; ++i) {
@@ -455,6 +515,7 @@ void invert_dxj(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
     for (std::int64_t j = 1; j <= n && !pivoted; ++j) pivoted = a(ihmssf(i, j, n)) != 0.0;
     if (pivoted) det += std::log(ref[static_cast<std::size_t>(i - 1)]);
   }
+  return {};
 }
 
 // vveigvv: a(i, j) = sum over k = 1..r of eig(k) vv(i, k) vv(j, k), for
@@ -477,8 +538,10 @@ void vveigvv(double* a, const double* eig, const double* vv, std::int64_t n, std
 // the input name with ".new" appended.  rank and log determinant are
 // those of the matrix inverted, the raised one: every eigenvalue counts,
 // at least eigmin (the eigenvalues not below it alone would give 0 for a
-// floor above all of them beside a full rank).
-void invert_eig(const MatrixFile& mf, Arr1<double>& a, double& det, int& nrank) {
+// floor above all of them beside a full rank).  The probe becomes that of
+// the matrix inverted.  Returns where the matrix raised left the range of
+// a double (nothing written then).
+Outside invert_eig(const MatrixFile& mf, Arr1<double>& a, double& det, int& nrank, InverseProbe& probe) {
   // check inputs
   std::int64_t n = mf.nrow;
   double eigmin = inversion.eigmin;
@@ -521,6 +584,8 @@ void invert_eig(const MatrixFile& mf, Arr1<double>& a, double& det, int& nrank) 
   if (above < n) {
     for (double& e : eig) e = std::max(e, eigmin);
     vveigvv(a.data(), eig.data(), vv.data(), n, n);
+    if (const ElementAt at = first_not_finite(a.data(), n); at.row != 0) return {Beyond::Raised, at};
+    probe = probe_matrix(a.data(), n);
     std::string ff = mf.name + ".new";
     open_output(ff);
     write_half(a.data(), n, false);
@@ -534,11 +599,13 @@ void invert_eig(const MatrixFile& mf, Arr1<double>& a, double& det, int& nrank) 
       e = 1.0 / e;
     }
   vveigvv(a.data(), eig.data(), vv.data(), n, nrank);
+  return {};
 }
 
 // invert_rev: sweep inverse with the rows taken by increasing number of
-// off-diagonal non-zero elements.
-void invert_rev(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
+// off-diagonal non-zero elements.  Returns where a diagonal of the sweep
+// left the range of a double (a is then of no use).
+Outside invert_rev(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
   // set up
   std::vector<std::int32_t> noff;
   try {
@@ -558,36 +625,45 @@ void invert_rev(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
   // diagonal
   std::vector<std::int32_t> order = rev_order(noff);
   const std::vector<double> ref = row_scales(diagonal_of(a, n));
-  dxjyhf(a.data(), order.data(), det, numbers.zero, nrank, n, ref.data());
+  if (const std::int64_t row = dxjyhf(a.data(), order.data(), det, numbers.zero, nrank, n, ref.data()); row != 0)
+    return {Beyond::Sweep, {row, row}};
+  return {};
 }
 
 // full_run: methods "DXJ", "REV", "EIG" and "LAP" on the dense store, the
-// output of the upper triangle and the closing report.  The sweeps, which
-// take any symmetric matrix without a check of their own, have their
-// result checked against a probe of the matrix taken before they
-// overwrite it (check_sweep_inverse): no second copy of the matrix.
+// output of the upper triangle and the closing report.  The result is
+// written only when every element and the log determinant are finite
+// numbers and it passes its check against a probe of the matrix taken
+// before the method overwrites it (check_inverse): no second copy of the
+// matrix.  The sweeps, which take any symmetric matrix, are checked as
+// generalised inverses; "LAP" and "EIG" as inverses of full rank.
 void full_run(MatrixFile& mf) {
   // set up
   const std::string& mode = inversion.invmode;
+  const std::string how = option_of(mode);
   const bool sweep = mode != "LAP" && mode != "EIG";
   std::vector<Superseded> sup;
   Arr1<double> a = get_fmatrix(mf, sweep ? &sup : nullptr);
   std::int64_t n = mf.nrow;
   double det = 0.0;
   int nrank = 0;
-  InverseProbe probe;
-  if (sweep) probe = probe_matrix(a.data(), n);
+  InverseProbe probe = probe_matrix(a.data(), n);
   // compute
+  Outside out;
   if (mode == "LAP") {
     invert_lap(a, n, det, nrank);
   } else if (mode == "EIG") {
-    invert_eig(mf, a, det, nrank);
+    out = invert_eig(mf, a, det, nrank, probe);
   } else if (mode == "REV") {
-    invert_rev(a, n, det, nrank);
+    out = invert_rev(a, n, det, nrank);
   } else {
-    invert_dxj(a, n, det, nrank);
+    out = invert_dxj(a, n, det, nrank);
   }
-  if (sweep) check_sweep_inverse(mf, mode == "REV" ? "--invrev" : "--inv", probe, sup, a.data(), n, numbers.zero);
+  // check: numbers a double holds, then the products
+  if (out.at.row != 0) stop_beyond(mf, how, out.what, out.at);
+  if (const ElementAt at = first_not_finite(a.data(), n); at.row != 0) stop_beyond(mf, how, Beyond::Element, at);
+  if (!std::isfinite(det)) stop_beyond(mf, how, Beyond::LogDet, {});
+  check_inverse(mf, how, probe, sup, a.data(), n, numbers.zero, sweep);
   // write
   std::string ff = mf.name + ".inv";
   open_output(ff);

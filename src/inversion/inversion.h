@@ -3,6 +3,7 @@
 // inverse written to the input name with ".inv" appended.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -32,9 +33,11 @@ void inverse_only();
 //         test of its pivot |d| <= zero * ref[k-1] (and of element (k, l)
 //         zero * sqrt(ref[k-1] ref[l-1]))
 // A step touches only the rows with a non-zero entry in the pivot column,
-// so sparse rows pivoted first cost little.  Never fails.
-void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n,
-            const double* ref = nullptr);
+// so sparse rows pivoted first cost little.  Returns 0, or the row whose
+// diagonal (after the rows swept before it) left the range of a double:
+// the sweeps end there, and a, det and nrank are of no use.
+std::int64_t dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n,
+                    const double* ref = nullptr);
 
 // packed_cholesky: A = L L' in place for the symmetric matrix of order n
 // held packed in ap (the lower triangle by columns: the half-stored
@@ -62,6 +65,15 @@ PackedCholesky packed_cholesky(double* ap, int n, double zero, const double* ref
 // operational zero times its row's scale is judged in the matrix's own
 // units, so that the rank found for c A is that of A, whatever c.
 std::vector<double> row_scales(std::vector<double> diag);
+
+// times_scales: x si sj for the scales si, sj of two rows; their product is
+// taken first where it is a normal double, else x si first: rows whose
+// diagonals lie far from 1 on the same side have scales whose product
+// leaves the range of a double where x times both may not.
+inline double times_scales(double x, double si, double sj) {
+  const double s = si * sj;
+  return std::isnormal(s) ? x * s : x * si * sj;
+}
 
 // rev_order: the pivot order of method "REV": rows 1..n by increasing
 // noff[i-1] (off-diagonal non-zeros of row i).  Ties fall as in an

@@ -67,8 +67,14 @@ MatrixFile open_matrix_file(const std::string& name) {
 void MatrixFile::first_pass() {
   // set up
   nrec = mrow = mcol = 0;
+  named.assign(1, 0);
   io::FreeItems items("");
   MatrixRecord rec;
+  auto mark = [this](std::int64_t i) {
+    if (i > kNamedRows) return;
+    if (i >= static_cast<std::int64_t>(named.size())) named.resize(static_cast<std::size_t>(i) + 1, 0);
+    named[static_cast<std::size_t>(i)] = 1;
+  };
   // compute
   while (next_line(name, nrec, items)) {
     if (!parse_record(items, false, rec)) read_error(name, nrec);
@@ -76,8 +82,45 @@ void MatrixFile::first_pass() {
     if (options.verbose && nrec % 50000 == 0) io::screen(fmt::free("Reading matrix: at element", nrec));
     mrow = std::max(mrow, rec.row);
     mcol = std::max(mcol, rec.col);
+    mark(rec.row);
+    mark(rec.col);
   }
   nrow = std::max(mrow, mcol);
+}
+
+std::int64_t MatrixFile::first_empty_row() const {
+  for (std::int64_t i = 1; i <= std::min(nrow, kNamedRows); ++i)
+    if (i >= static_cast<std::int64_t>(named.size()) || named[static_cast<std::size_t>(i)] == 0) return i;
+  return 0;
+}
+
+std::int64_t first_empty_row(std::int64_t n, const std::int32_t* row, const std::int32_t* col, std::size_t count) {
+  // compute: an order within twice the count, marks by row
+  if (n <= 0) return 0;
+  if (n <= 2 * static_cast<std::int64_t>(count)) {
+    std::vector<char> seen(static_cast<std::size_t>(n) + 1, 0);
+    for (std::size_t k = 0; k < count; ++k) {
+      seen[static_cast<std::size_t>(row[k])] = 1;
+      seen[static_cast<std::size_t>(col[k])] = 1;
+    }
+    for (std::int64_t i = 1; i <= n; ++i)
+      if (seen[static_cast<std::size_t>(i)] == 0) return i;
+    return 0;
+  }
+  // compute: an order beyond, the rows named sorted, the first gap (there
+  // is one: they are fewer than the rows)
+  std::vector<std::int32_t> rows;
+  rows.reserve(2 * count);
+  rows.insert(rows.end(), row, row + count);
+  rows.insert(rows.end(), col, col + count);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::int64_t want = 1;
+  for (std::int32_t r : rows) {
+    if (r != want) break;
+    ++want;
+  }
+  return want;
 }
 
 void MatrixFile::rewind() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "io/units.h"
 
@@ -19,6 +21,10 @@ struct MatrixRecord {
   double value = 0.0;
 };
 
+// Rows up to this number are marked by the first pass when a record names
+// them: the largest order of the dense store.
+constexpr std::int64_t kNamedRows = 40000;
+
 // The open matrix file with the counts of its first pass.
 struct MatrixFile {
   std::string name;       // trimmed file name
@@ -26,10 +32,18 @@ struct MatrixFile {
   std::int64_t mrow = 0;  // largest row number
   std::int64_t mcol = 0;  // largest column number
   std::int64_t nrow = 0;  // the order, max(mrow, mcol)
+  // named[i] != 0: a record names row i, as its row or its column (rows
+  // 1..min(nrow, kNamedRows))
+  std::vector<char> named;
 
   // first_pass: reads row and column of every record to the end of the
-  // file and sets the counts (anything after the column is not read).
+  // file and sets the counts and marks (anything after the column is not
+  // read).
   void first_pass();
+  // first_empty_row: the smallest row of 1..nrow that no record names, 0
+  // when every row is named; for nrow <= kNamedRows (the marks of the
+  // first pass).
+  std::int64_t first_empty_row() const;
   // rewind: positions the file at its first line for another pass.
   void rewind();
   // next: reads record k+1 of a pass (k records read before it in the
@@ -37,6 +51,13 @@ struct MatrixFile {
   void next(std::int64_t k, bool want_value, MatrixRecord& rec);
   void close();
 };
+
+// first_empty_row: the smallest row of 1..n that none of the count
+// elements (row[k], col[k]) names, 0 when every row is named.  Time and
+// memory are of the count's size, not the order's: an order above twice
+// the count leaves a row empty for certain, and the rows named are then
+// sorted to find the first gap.
+std::int64_t first_empty_row(std::int64_t n, const std::int32_t* row, const std::int32_t* col, std::size_t count);
 
 // open_matrix_file: opens the named file on kMatIn; a file that cannot be
 // opened stops the run with "INVERSE - Failed to open input file: ".

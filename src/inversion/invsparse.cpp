@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "inversion/invcheck.h"
 #include "inversion/inversion.h"
 #include "inversion/invkernels.h"
 #include "io/fmt.h"
@@ -159,9 +160,29 @@ void unscale(const FactorPattern& f, const std::vector<std::int32_t>& perm, cons
   for (std::int64_t c = 1; c <= f.n; ++c) {
     Column cc = column(f, x, c);
     const double s = sc(c);
-    for (std::int64_t t = 0; t < cc.len; ++t) cc.vals[t] *= s * sc(cc.rows[t]);
-    dia(c) *= s * s;
+    for (std::int64_t t = 0; t < cc.len; ++t) cc.vals[t] = times_scales(cc.vals[t], s, sc(cc.rows[t]));
+    dia(c) = times_scales(dia(c), s, s);
   }
+}
+
+// first_not_finite_in: of the elements of the pattern (x, dia) that are no
+// finite number, the one whose row in the numbering of the input (perm[r]
+// the input row at position r) comes first, the smaller of its two
+// numbers its row; row 0: none.
+ElementAt first_not_finite_in(const FactorPattern& f, const std::vector<std::int32_t>& perm, Arr1<double>& x,
+                              const Arr1<double>& dia) {
+  ElementAt first;
+  auto take = [&first](std::int64_t a, std::int64_t b) {
+    const ElementAt e{std::min(a, b), std::max(a, b)};
+    if (first.row == 0 || e.row < first.row || (e.row == first.row && e.col < first.col)) first = e;
+  };
+  for (std::int64_t c = 1; c <= f.n; ++c) {
+    if (!std::isfinite(dia(c))) take(perm[c], perm[c]);
+    Column cc = column(f, x, c);
+    for (std::int64_t t = 0; t < cc.len; ++t)
+      if (!std::isfinite(cc.vals[t])) take(perm[c], perm[cc.rows[t]]);
+  }
+  return first;
 }
 
 // diagonal_elements: the diagonal of the matrix of order n the source
@@ -287,9 +308,14 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
     into = std::chrono::duration<double>(t - t0).count();
     t0 = t;
   };
-  // set up: records, graph, order
+  // set up: records, then, before anything of the order's size, a row
+  // that no record names (singular: the factorisation would meet it only
+  // after work and memory of the size of the order the file names)
   std::int64_t n = mf.nrow;
   Records rs = get_records(mf);
+  if (const std::int64_t row = first_empty_row(n, rs.row.data(), rs.col.data(), rs.row.size()); row != 0)
+    stop_empty_row(mf, "--invspa", row);
+  // set up: graph, order
   const ElementSource elements = source_of(rs);
   std::vector<std::int64_t> xadj;
   std::vector<std::int32_t> adjncy, perm, invp;
@@ -314,6 +340,8 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
   Arr1<double> x("XSPARS", 1, pat.maxlnz(), 0.0), dia("DIA", 1, n, 0.0);
   place_values(elements, invp, pat, x, dia, &scale);
   rs = Records();  // the file's values are in place now
+  if (const ElementAt at = first_not_finite_in(pat, perm, x, dia); at.row != 0)
+    stop_beyond(mf, "--invspa", Beyond::Scaled, at);
   NodePartition part;
   Arr2<double> ttt2;
   Factor fac{n, pat.xlnz, pat.xnzsub, pat.nzsub, x, dia, part, ttt2};
@@ -328,6 +356,8 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
   lap(tm.factor);
   takahashi(pat, x, dia);
   unscale(pat, perm, scale, x, dia);
+  if (const ElementAt at = first_not_finite_in(pat, perm, x, dia); at.row != 0)
+    stop_beyond(mf, "--invspa", Beyond::Element, at);
   lap(tm.inverse);
   // write
   std::string ff = mf.name + ".inv";

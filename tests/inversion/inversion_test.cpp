@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "dense/xjroutines.h"
+#include "inversion/invcheck.h"
+#include "inversion/invfile.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
 #include "run/zelmor.h"
@@ -700,6 +702,251 @@ TEST(InversionRun, EigMinimumMustBePositive) {
   }
 }
 
+// ---- what a double holds -----------------------------------------------------
+
+// ln det of the symmetric positive definite m (n x n) by Cholesky.
+double log_det_spd(Vec m, int n) {
+  double ld = 0;
+  for (int j = 0; j < n; ++j) {
+    double d = m[j + j * n];
+    for (int k = 0; k < j; ++k) d -= m[j + k * n] * m[j + k * n];
+    d = std::sqrt(d);
+    ld += 2 * std::log(d);
+    for (int i = j + 1; i < n; ++i) {
+      double t = m[i + j * n];
+      for (int k = 0; k < j; ++k) t -= m[i + k * n] * m[j + k * n];
+      m[i + j * n] = t / d;
+    }
+  }
+  return ld;
+}
+
+// The matrix file of the upper triangle of m (n x n), each value as x.
+std::string matrix_file(const Vec& m, int n, double factor = 1.0) {
+  std::ostringstream f;
+  f.precision(17);
+  for (int i = 1; i <= n; ++i)
+    for (int j = i; j <= n; ++j)
+      if (m[(i - 1) + (j - 1) * n] != 0.0) f << i << " " << j << " " << m[(i - 1) + (j - 1) * n] * factor << "\n";
+  return f.str();
+}
+
+// Every method either writes an inverse of finite numbers that is the
+// inverse (checked here against one computed apart: LAPACK's general
+// solver, a closed form, or by hand), with a finite log determinant, or
+// stops, writing nothing, with a message that names the row:
+//  - a well-conditioned control C (4 x 4, zeros off the diagonal);
+//  - 1e308 M, M = 0.1 I + 0.9 J (4 x 4): its inverse M^-1 / 1e308 is
+//    representable, but each row of |A| |v| is above 1.85e308, which the
+//    check once took for a failure; with a fifth row of zero given (a
+//    dependent row) the check goes through A G A v = A v; the Jacobi
+//    decomposition fails on it;
+//  - [[4, 1e200, 0], [1e200, 3, 2], [0, 2, 0]], determinant -16, element
+//    (3,3) of its inverse 1e400/16: the sweeps meet a Schur complement of
+//    -1e400/12 (on the largest diagonal, in units of the unit diagonal,
+//    row 1 after row 2) or -1e400/4 (the ordered sweep, row 2 after row
+//    1); "EIG" raises -1e200 and the eigenvalue near 0 to 1e-6, so that
+//    with u = (1, 1, 0)/sqrt 2 the inverse is 1e6 (I - u u') (+ 1e-200 u u');
+//  - diag(1e-310, 1), whose inverse 1e310 no double holds ("EIG" raises
+//    1e-310 to 1e-6);
+//  - a row no record names: the sweeps leave it zero, "EIG" raises its
+//    zero eigenvalue, and the methods of full rank stop naming it, as they
+//    do at once for row 3 of a file whose order is 2147483647.
+TEST(InversionRun, EveryMethodWritesAFiniteCheckedInverseOrStops) {
+  // set up: the matrices and their inverses, full and column-major
+  const int n4 = 4;
+  const Vec c = {4, 1, 0, 0.5, 1, 3, 1, 0, 0, 1, 2, 0.5, 0.5, 0, 0.5, 2};
+  const Vec cinv = dense_inverse(c, n4);
+  Vec m(16, 0.9), topinv(16), top5inv(25, 0.0);
+  for (int i = 0; i < n4; ++i) m[i + i * n4] = 1.0;
+  const Vec minv = dense_inverse(m, n4);
+  for (int i = 0; i < 16; ++i) topinv[i] = minv[i] / 1e308;
+  for (int i = 0; i < n4; ++i)
+    for (int j = 0; j < n4; ++j) top5inv[i + j * 5] = topinv[i + j * n4];
+  const Vec eig_overflow = {5e5, -5e5, 0, -5e5, 5e5, 0, 0, 0, 1e6};
+  const Vec eig_subnormal = {1e6, 0, 0, 1};
+  const Vec empty_g = {4.0 / 7, 0, -1.0 / 7, 0, 0, 0, -1.0 / 7, 0, 2.0 / 7};  // rows 1, 3: [[2, 1], [1, 4]]^-1
+  Vec empty_eig = empty_g;
+  empty_eig[4] = 1e6;
+  const double ln_top = 4 * std::log(1e308) + log_det_spd(m, n4), nan = std::nan("");
+
+  // What a method does with an input: the screen line of its stop, or
+  // (stop nullptr) the inverse it writes, its rank and log determinant.
+  struct By {
+    const char* mode;
+    const char* stop;
+    const Vec* want;
+    int rank;
+    double logdet;
+  };
+  struct Input {
+    const char* what;
+    std::string file;
+    int n;
+    std::vector<By> by;
+  };
+  const std::string sweep = ": its diagonal in the sweep, after the rows swept before it, is beyond the range of a double";
+  const std::string sweep1 = "row 1" + sweep, sweep2 = "row 2" + sweep;
+  const char* sweep_row1 = sweep1.c_str();
+  const char* sweep_row2 = sweep2.c_str();
+  const char* element11 = "row 1: element (1, 1) of the inverse is beyond the range of a double";
+  const char* not_pd = "matrix is not positive definite !!!";
+  const Input inputs[] = {
+      {"control", matrix_file(c, n4), n4,
+       {{"DXJ", nullptr, &cinv, 4, log_det_spd(c, n4)},
+        {"REV", nullptr, &cinv, 4, log_det_spd(c, n4)},
+        {"LAP", nullptr, &cinv, 4, log_det_spd(c, n4)},
+        {"EIG", nullptr, &cinv, 4, log_det_spd(c, n4)},
+        {"SPA", nullptr, &cinv, 0, nan}}},
+      {"near the top of the range", matrix_file(m, n4, 1e308), n4,
+       {{"DXJ", nullptr, &topinv, 4, ln_top},
+        {"REV", nullptr, &topinv, 4, ln_top},
+        {"LAP", nullptr, &topinv, 4, ln_top},
+        {"EIG", "eigenvalue decomposition failed", nullptr, 0, nan},
+        {"SPA", nullptr, &topinv, 0, nan}}},
+      {"near the top, and a dependent row", matrix_file(m, n4, 1e308) + "5 5 0\n", 5,
+       {{"DXJ", nullptr, &top5inv, 4, ln_top},
+        {"REV", nullptr, &top5inv, 4, ln_top},
+        {"LAP", "INVERSE - Matrix of order 5 has rank 4", nullptr, 0, nan},
+        {"EIG", "eigenvalue decomposition failed", nullptr, 0, nan},
+        {"SPA", not_pd, nullptr, 0, nan}}},
+      {"inverse beyond a double", "1 1 4\n1 2 1e200\n2 2 3\n2 3 2\n", 3,
+       {{"DXJ", sweep_row1, nullptr, 0, nan},
+        {"REV", sweep_row2, nullptr, 0, nan},
+        {"LAP", "Routine DPPTRF returned error code 2", nullptr, 0, nan},
+        {"EIG", nullptr, &eig_overflow, 3, std::log(1e200) + 2 * std::log(1e-6)},
+        {"SPA", not_pd, nullptr, 0, nan}}},
+      {"subnormal diagonal", "1 1 1e-310\n2 2 1.0\n", 2,
+       {{"DXJ", element11, nullptr, 0, nan},
+        {"REV", element11, nullptr, 0, nan},
+        {"LAP", element11, nullptr, 0, nan},
+        {"EIG", nullptr, &eig_subnormal, 2, std::log(1e-6)},
+        {"SPA", element11, nullptr, 0, nan}}},
+      {"a row without elements", "1 1 2\n3 3 4\n1 3 1\n", 3,
+       {{"DXJ", nullptr, &empty_g, 2, std::log(7.0)},
+        {"REV", nullptr, &empty_g, 2, std::log(7.0)},
+        {"LAP", "row 2 of \"x.dat\" holds no element: the matrix (of order 3) is singular", nullptr, 0, nan},
+        {"EIG", nullptr, &empty_eig, 3, std::log(7.0) + std::log(1e-6)},
+        {"SPA", "row 2 of \"x.dat\" holds no element: the matrix (of order 3) is singular", nullptr, 0, nan}}},
+      {"rows without elements up to 2147483647", "1 1 2.0\n2 2 3.0\n2147483647 1 1.0\n", 0,
+       {{"DXJ", "current limit is set to:  10000", nullptr, 0, nan},
+        {"REV", "current limit is set to:  10000", nullptr, 0, nan},
+        {"LAP", "current limit is set to:  40000", nullptr, 0, nan},
+        {"EIG", "current limit is set to:  10000", nullptr, 0, nan},
+        {"SPA", "row 3 of \"x.dat\" holds no element: the matrix (of order 2147483647) is singular", nullptr, 0,
+         nan}}},
+  };
+
+  for (const Input& in : inputs)
+    for (const By& by : in.by) {
+      SCOPED_TRACE(std::string(in.what) + ", " + by.mode);
+      write_file("x.dat", in.file);
+      std::filesystem::remove("x.dat.inv");
+      const RunResult r = run_inv(by.mode, "x.dat");
+      if (by.stop != nullptr) {
+        EXPECT_EQ(r.status, 1) << r.screen;
+        EXPECT_NE(r.screen.find(by.stop), std::string::npos) << r.screen;
+        EXPECT_EQ(r.screen.find("Rank of matrix found"), std::string::npos) << r.screen;
+        EXPECT_FALSE(std::filesystem::exists("x.dat.inv"));
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.screen;
+      // check: numbers only, each within 1e-9 of the largest element of its
+      // row of the inverse, every element not zero of the triangle written
+      // (the sparse method: the diagonal and its factor's pattern)
+      const std::string text = slurp("x.dat.inv");
+      EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+      EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+      const int n = in.n;
+      const Vec& g = *by.want;
+      std::map<std::pair<long, long>, double> got;
+      for (const Line& l : read_lines("x.dat.inv")) got[{std::min(l.i, l.j), std::max(l.i, l.j)}] = l.v;
+      for (int i = 1; i <= n; ++i) {
+        double big = 0;
+        for (int j = 1; j <= n; ++j) big = std::max(big, std::fabs(g[(i - 1) + (j - 1) * n]));
+        for (int j = i; j <= n; ++j) {
+          const double want = g[(i - 1) + (j - 1) * n];
+          const auto it = got.find({i, j});
+          const bool needed = want != 0.0 && (std::string(by.mode) != "SPA" || i == j);
+          if (it == got.end()) {
+            EXPECT_FALSE(needed) << "element " << i << "," << j << " not written";
+            continue;
+          }
+          EXPECT_LE(std::fabs(it->second - want), 1e-9 * big) << i << "," << j << ": " << it->second << " " << want;
+        }
+      }
+      if (std::string(by.mode) == "SPA") continue;
+      EXPECT_NE(r.screen.find("Rank of matrix found     = " + std::to_string(by.rank)), std::string::npos) << r.screen;
+      std::istringstream det(r.screen.substr(r.screen.find("Log determinant          =") + 26));
+      double d = 0;
+      det >> d;
+      EXPECT_NEAR(d, by.logdet, 1e-8 * std::max(1.0, std::fabs(by.logdet)));
+    }
+}
+
+// The check of an inverse holds each row's sums on a scale of its own
+// where a double does not: for A = 1e308 M (M = 0.1 I + 0.9 J, 4 x 4) every
+// row of |A| |v| lies above the largest double.  Its inverse M^-1 / 1e308
+// passes, as M^-1 passes for M; the same with one element off by a part in
+// 1e4 fails in the rows it is in, for either.  So with a fifth row of zero
+// beside it, where the check takes A G A v = A v, A read from the file.
+TEST(InverseCheck, ScaledRowsDoNotOverflow) {
+  using namespace inverse_only_detail;
+  Vec m(16, 0.9);
+  for (int i = 0; i < 4; ++i) m[i + i * 4] = 1.0;
+  const Vec minv = dense_inverse(m, 4);
+  for (int n : {4, 5})
+    for (double f : {1.0, 1e308}) {
+      SCOPED_TRACE(std::to_string(n) + " rows, times " + std::to_string(f));
+      Vec a(static_cast<std::size_t>(n * n), 0.0), g(a.size(), 0.0);
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+          a[i + j * n] = m[i + j * 4] * f;
+          g[i + j * n] = minv[i + j * 4] / f;
+        }
+      write_file("r.dat", matrix_file(a, n) + (n == 5 ? "5 5 0\n" : ""));
+      MatrixFile mf;
+      mf.name = "r.dat";
+      mf.nrec = n == 5 ? 11 : 10;
+      const Vec ah = half_of(a, n);
+      const InverseProbe p = probe_matrix(ah.data(), n);
+      EXPECT_EQ(p.wav.empty(), f == 1.0);
+      Vec gh = half_of(g, n);
+      InverseVerdict vd = judge_inverse(mf, p, {}, gh.data(), n, 1e-6, 1e-8, true);
+      EXPECT_TRUE(vd.pass) << vd.row << ": " << vd.residual << " above " << vd.scale;
+      EXPECT_EQ(vd.full_rank, n == 4);
+      gh[ihmssf(2, 3, n) - 1] *= 1.0001;
+      vd = judge_inverse(mf, p, {}, gh.data(), n, 1e-6, 1e-8, true);
+      EXPECT_FALSE(vd.pass);
+      EXPECT_TRUE(vd.row == 2 || vd.row == 3) << vd.row;
+      EXPECT_TRUE(vd.finite);
+    }
+}
+
+// The first row that no element names, whatever the order: from marks
+// where the order is within twice the elements, else from the rows named,
+// sorted (an order of 2147483647 with three elements).
+TEST(InverseCheck, FirstEmptyRowCostsTheElementsNotTheOrder) {
+  struct Case {
+    std::int64_t n;
+    std::vector<std::int32_t> row, col;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {3, {1, 2, 3}, {1, 2, 3}, 0},
+      {3, {1, 3}, {1, 3}, 2},
+      {3, {3, 3}, {2, 3}, 1},
+      {4, {4, 2}, {1, 3}, 0},
+      {2147483647, {1, 2, 2147483647}, {1, 2, 1}, 3},
+      {2147483647, {2147483647}, {2147483646}, 1},
+      {9, {1, 2, 3}, {4, 5, 6}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(inverse_only_detail::first_empty_row(c.n, c.row.data(), c.col.data(), c.row.size()), c.want);
+  }
+}
+
 // ---- sparse method -----------------------------------------------------------
 
 TEST(SparseInversion, SmallPatterns) {
@@ -736,7 +983,7 @@ TEST(SparseInversion, SmallPatterns) {
 }
 
 TEST(SparseInversion, NotPositiveDefiniteStops) {
-  for (const char* text : {"1 1 1\n2 1 2\n2 2 1\n", "1 1 1\n3 3 1\n"}) {
+  for (const char* text : {"1 1 1\n2 1 2\n2 2 1\n", "1 1 1\n2 2 -1\n"}) {
     write_file("n.dat", text);
     RunResult r = run_inv("SPA", "n.dat");
     EXPECT_EQ(r.status, 1);
