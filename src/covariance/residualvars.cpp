@@ -76,6 +76,7 @@ bool peq_matrix(const CovPoint& pt, int kk, Mat& vv) {
 
 // ---- the residual matrix of every trait combination ----------------------
 
+
 // rinv_muv: multivariate analyses.  qmat receives the factor of the
 // residual matrix for the derivative matrices; structured(c - 1) says
 // whether combination c was inverted by its structure.
@@ -85,7 +86,7 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv, std::vector<
   const int nq = numbers.nq;
 
   // a residual matrix fixed wholly at the identity needs no inversion
-  if (fixparameters.fixedrand(0) && model.identity(0) && fixparameters.fix_ivarno(0, 0) < 0) {
+  if (residual_fixed_identity()) {
     rv.detres.fill(0.0);
     rv.eei.fill(0.0);
     for (int ic = 1; ic <= combinations.ncombi; ++ic)
@@ -447,6 +448,13 @@ void write_rinverse(const RinvResult& st) {
   io::screen("          its square), or lower the operational zero (--zero)");
 }
 
+bool residual_fixed_identity() {
+  const auto& f = fixparameters;
+  if (!f.fix_ivarno.allocated() || !f.fixedrand.allocated() || !model.identity.allocated()) return false;
+  if (f.fixedrand.lo() > 0 || model.identity.lo() > 0 || f.fix_ivarno.lo1() > 0 || f.fix_ivarno.lo2() > 0) return false;
+  return f.fix_ivarno(0, 0) < 0 && f.fixedrand(0) && model.identity(0);
+}
+
 RinvResult lone_record_rank() {
   // set up
   RinvResult st;
@@ -487,7 +495,7 @@ RinvResult lone_record_rank() {
   }
 
   // compute: the records of one trait, as rinverse inverts a combination
-  if (!rv.sige.allocated() || !rv.sigr.allocated() || kk != nq) return st;
+  if (residual_fixed_identity() || !rv.sige.allocated() || !rv.sigr.allocated() || kk != nq) return st;
   const double zz = 0.01 * numbers.zero;
   for (int q = 1; q <= nq; ++q) {
     std::fill(mark.begin(), mark.end(), 0);

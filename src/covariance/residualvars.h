@@ -76,6 +76,13 @@ RinvResult rinverse(const CovPoint& pt, int derivatives);
 // Reads residualvars.sige and sigr, the point's matrices.
 void write_rinverse(const RinvResult& st);
 
+// residual_fixed_identity: the residual matrix is an identity held fixed
+// (FIXVAR of a matrix whose starting values are the identity): R^-1 is
+// the identity, which rinverse forms without sige.  False while the
+// records it reads are not set.  Reads fixparameters (fixedrand,
+// fix_ivarno), model.identity.
+bool residual_fixed_identity();
+
 // lone_record_rank: the residual matrices of the records of one trait
 // alone, at the point whose matrices rinverse formed: one record of each
 // trait, two where a subject holds repeated records of it

@@ -374,7 +374,8 @@ TEST(BestPointStart, ANegativeVarianceOfADiagonalMatrixStopsEveryRoute) {
 // (each record of the class alone is singular); trait 1 of the repeated
 // records with a PEQ effect (tests/cases/muv_repeated) at 0, with its
 // covariance, where two records of a trait share only their permanent
-// environment.
+// environment.  A residual fixed at the identity, which the likelihood
+// takes without forming its matrix, is no such matrix.
 TEST(BestPointStart, AResidualNotOfFullRankStopsEveryRouteBestToo) {
   struct Row {
     const char* name;
@@ -410,6 +411,21 @@ TEST(BestPointStart, AResidualNotOfFullRankStopsEveryRouteBestToo) {
       EXPECT_FALSE(fs::exists(w / "LogLikeOnly"));
       EXPECT_FALSE(fs::exists(w / "FixSolutions.out"));
     }
+
+  // a residual held at the identity (FIXVAR) is of full rank, though the
+  // likelihood never forms its matrix: --best writes its results
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (auto& e : fs::directory_iterator(case_dir("manual_animal")))
+    if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+  std::string par = slurp((w / "weights.par").string());
+  ASSERT_NE(par.find("VARIANCE residual 1\n  60.0\n"), std::string::npos);
+  par.replace(par.find("VARIANCE residual 1\n  60.0\n"), 27, "VARIANCE residual 1\n  1.0\n");
+  std::ofstream(w / "weights.par", std::ios::trunc) << par << "FIXVAR\n  residual ALL\nEND\n";
+  std::ofstream(w / "BestPoint") << " -4.0811791251422051E+02       2         207\n  1.0\n  1.0553640537617044E+02\n"
+                                    "#data repeats 1\n";
+  EXPECT_EQ(run_in(w, "--best weights", "screen.txt"), 0) << slurp((w / "screen.txt").string());
+  EXPECT_TRUE(fs::exists(w / "BestSoFar.out"));
   fs::remove_all(w);
 }
 
