@@ -76,7 +76,6 @@ bool peq_matrix(const CovPoint& pt, int kk, Mat& vv) {
 
 // ---- the residual matrix of every trait combination ----------------------
 
-
 // rinv_muv: multivariate analyses.  qmat receives the factor of the
 // residual matrix for the derivative matrices; structured(c - 1) says
 // whether combination c was inverted by its structure.
