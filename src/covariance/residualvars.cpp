@@ -85,7 +85,7 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv, std::vector<
   const int nq = numbers.nq;
 
   // a residual matrix fixed wholly at the identity needs no inversion
-  if (fixparameters.fixedrand(0) && model.identity(0) && fixparameters.fix_ivarno(0, 0) < 0) {
+  if (residual_fixed_identity()) {
     rv.detres.fill(0.0);
     rv.eei.fill(0.0);
     for (int ic = 1; ic <= combinations.ncombi; ++ic)
@@ -445,6 +445,72 @@ void write_rinverse(const RinvResult& st) {
                        "of its inverse (0.01 times the operational zero)"));
   io::screen("      ... records in units so small are not analysed: multiply them by a power of 10 (their variances by");
   io::screen("          its square), or lower the operational zero (--zero)");
+}
+
+bool residual_fixed_identity() {
+  const auto& f = fixparameters;
+  if (!f.fix_ivarno.allocated() || !f.fixedrand.allocated() || !model.identity.allocated()) return false;
+  if (f.fixedrand.lo() > 0 || model.identity.lo() > 0 || f.fix_ivarno.lo1() > 0 || f.fix_ivarno.lo2() > 0) return false;
+  return f.fix_ivarno(0, 0) < 0 && f.fixedrand(0) && model.identity(0);
+}
+
+RinvResult lone_record_rank() {
+  // set up
+  RinvResult st;
+  const int nq = numbers.nq, kk = model.kkfit(0);
+  const auto& rv = residualvars;
+  std::vector<int> mark(static_cast<std::size_t>(std::max(nq, 1)), 0);
+  std::vector<double> work(3, 0.0);
+  auto deficient = [&](int nobs, int nrank, int icombi) {
+    st.status = CovStatus::RankDeficient;
+    st.icombi = icombi;
+    st.nobs = nobs;
+    st.nrank = nrank;
+    st.counts.assign(mark.begin(), mark.begin() + nq);
+    st.work.assign(work.begin(), work.begin() + ihmii(nobs, nobs));
+  };
+
+  // compute: random regressions, a record of a trait in a class with
+  // records of it, judged as the record passes judge a subject's
+  if (options.randreg) {
+    if (!rv.eevec.allocated()) return st;
+    for (int m = 1; m <= model.rr_resteps; ++m) {
+      if (residual_class_empty(m)) continue;
+      for (int q = 1; q <= nq; ++q) {
+        if (residual_trait_unrecorded(m, q)) continue;
+        work[0] = rv.eevec(ihmssf(q, q, nq), m);
+        double det = 0.0;
+        int nrank = 0;
+        dxjxhf(work.data(), det, numbers.zero, nrank, 1, false);
+        if (nrank == 1) continue;
+        std::fill(mark.begin(), mark.end(), 0);
+        mark[static_cast<std::size_t>(q - 1)] = 1;
+        work[0] = rv.eevec(ihmssf(q, q, nq), m);
+        deficient(1, nrank, m);
+        return st;
+      }
+    }
+    return st;
+  }
+
+  // compute: the records of one trait, as rinverse inverts a combination
+  if (residual_fixed_identity() || !rv.sige.allocated() || !rv.sigr.allocated() || kk != nq) return st;
+  const double zz = 0.01 * numbers.zero;
+  for (int q = 1; q <= nq; ++q) {
+    std::fill(mark.begin(), mark.end(), 0);
+    const int n = numbers.mxobs.allocated() && q <= numbers.mxobs.hi() ? numbers.mxobs(q) : 1;
+    const int nobs = std::clamp(n, 1, 2);
+    mark[static_cast<std::size_t>(q - 1)] = nobs;
+    get_sigres(nobs, nobs, nq, kk, mark.data(), rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), work.data());
+    double det = 0.0;
+    int nrank = 0, nneg = 0;
+    invert_residual(work.data(), nobs, zz, det, nrank, nneg);
+    if (nrank < nobs) {
+      deficient(nobs, nrank, 0);
+      return st;
+    }
+  }
+  return st;
 }
 
 bool residual_class_empty(int m) {

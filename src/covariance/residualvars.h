@@ -76,6 +76,29 @@ RinvResult rinverse(const CovPoint& pt, int derivatives);
 // Reads residualvars.sige and sigr, the point's matrices.
 void write_rinverse(const RinvResult& st);
 
+// residual_fixed_identity: the residual matrix is an identity held fixed
+// (FIXVAR of a matrix whose starting values are the identity): R^-1 is
+// the identity, which rinverse forms without sige.  False while the
+// records it reads are not set.  Reads fixparameters (fixedrand,
+// fix_ivarno), model.identity.
+bool residual_fixed_identity();
+
+// lone_record_rank: the residual matrices of the records of one trait
+// alone, at the point whose matrices rinverse formed: one record of each
+// trait, two where a subject holds repeated records of it
+// (numbers.mxobs: a PEQ matrix joins them), and in random regression
+// analyses one record of each trait in each residual class that holds
+// records of it.  A run that reads no data (--best) can judge these
+// alone, and they decide for every combination of the data: a variance
+// at or near zero leaves each matrix that holds the record singular.
+// Returns the first of them of lower rank as rinverse reports a
+// combination (with icombi the residual class of a random regression,
+// else 0; the rank as the record passes judge it: 0.01 numbers.zero for
+// the combinations, numbers.zero for a record of a random regression),
+// else a status Ok.  Reads residualvars (sige, sigr, peq_model; eevec),
+// numbers (nq, mxobs, zero), model.
+RinvResult lone_record_rank();
+
 // residual_class_empty: residual class (step) m of a random regression
 // analysis holds no record: no value of its control variable in the data
 // falls in it (model.me_nlevels, counted by the first data pass).  Its

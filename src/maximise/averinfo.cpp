@@ -9,6 +9,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/combiresid.h"
 #include "covariance/recordinverse.h"
+#include "covariance/residualvars.h"
 #include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -85,15 +86,6 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 }
 
 namespace {
-
-// The residual covariance matrix is an identity held fixed: R^-1 B is B.
-bool fixed_identity_residual() {
-  const auto& fp = fixparameters;
-  if (!fp.fix_ivarno.allocated() || !fp.fixedrand.allocated() || !model.identity.allocated()) return false;
-  if (fp.fixedrand.lo() > 0 || model.identity.lo() > 0 || fp.fix_ivarno.lo1() > 0 || fp.fix_ivarno.lo2() > 0)
-    return false;
-  return fp.fix_ivarno(0, 0) < 0 && fp.fixedrand(0) && model.identity(0);
-}
 
 // dSigma/dtheta_p of an effect, the matrix of the relationship-weighted
 // working variables: the "Cholesky" form keeps it in td when that variant
@@ -610,7 +602,7 @@ void average_info() {
     if (keep_detres) residualvars.detres.fill(0.0);  // gathered once more by the main pass
   }
   // R^-1 B is B only when no weight rescales R
-  const bool rid = fixed_identity_residual() && !subj.wt.scaled;
+  const bool rid = residual_fixed_identity() && !subj.wt.scaled;
   double* dy = dr.dypy2.data();
 
   // compute: subject by subject

@@ -382,12 +382,6 @@ std::vector<char> skipped_effects() {
   return skip;
 }
 
-bool residual_fixed_identity() {
-  const auto& f = fixparameters;
-  return f.fix_ivarno.allocated() && f.fix_ivarno(0, 0) < 0 && f.fixedrand.allocated() && f.fixedrand(0) &&
-         model.identity.allocated() && model.identity(0);
-}
-
 // setup_dvec: the multipliers from the subject's own records (a residual
 // fixed at identity puts every subject in combination 1).
 MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs& d, std::string& text) {

@@ -570,15 +570,30 @@ void rrvariances(const Arr2<double>& sig) {
           io::write_line(u2, fmt::trimmed(l2));
         }
       } else {
-        fmt::Line h1("Level");
+        // without errors the variance rows hold the residual and the
+        // phenotype beside the effects, and the ratios are written
+        // alone: each heading names every column of its rows, a column
+        // of 13 characters each
+        fmt::Line h1("Level"), h2("Level");
         h1.x(2) << "Value";
+        h2.x(2) << "Value";
         h1.tab(13);
-        for (int k = 1; k <= ncol; ++k) h1.x(1) << c.names[static_cast<std::size_t>(k)];
+        h2.tab(13);
+        h1.x(1) << fmt::pad("Residual", 12);
+        for (int k = 1; k <= ncol; ++k) {
+          h1.x(1) << c.names[static_cast<std::size_t>(k)];
+          h2.x(1) << c.names[static_cast<std::size_t>(k)];
+        }
+        h1.x(1) << "Phenotypic";
         io::write_line(u1, fmt::trimmed(h1.str()));
+        io::write_line(u2, fmt::trimmed(h2.str()));
         for (int v = 1; v <= mm; ++v) {
-          std::string l = fmt::I(v, 5) + fmt::I(c.code(v), 7);
-          for (int k = 0; k <= P; ++k) l += field_g(c.var(v, k), 13, 6);
-          io::write_line(u1, l);
+          const std::string lead = fmt::I(v, 5) + fmt::I(c.code(v), 7);
+          std::string l1 = lead, l2 = lead;
+          for (int k = 0; k <= P; ++k) l1 += field_g(c.var(v, k), 13, 6);
+          for (int k = 1; k <= ncol; ++k) l2 += field_f(c.vrat(v, k), 9, 3) + fmt::X(4);
+          io::write_line(u1, l1);
+          io::write_line(u2, fmt::trimmed(l2));
         }
       }
     } else {

@@ -1,5 +1,6 @@
 #include "run/zelmor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -7,6 +8,7 @@
 #include "covariance/bestpoint.h"
 #include "covariance/covpoint.h"
 #include "covariance/pointdata.h"
+#include "covariance/residualvars.h"
 #include "covariance/startcheck.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
@@ -51,10 +53,12 @@
 #include "solvers/solvit.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
 #include "state/penalties.h"
+#include "state/residualvars_record.h"
 #include "state/runresults.h"
 #include "state/times.h"
 
@@ -87,10 +91,45 @@ void best_point_files() {
   write_errlines(1, n, false);
 }
 
+// stop_singular_residual: a --best run stops, before any result file,
+// where every route that reads the point (-c, -c --like1, --blup,
+// --solvit) stops: on a residual matrix of the point that is not of full
+// rank for records of one trait alone (a residual variance of 0 would
+// give a heritability of 1).  Reads estimates.parvec, the residual
+// matrices (residualvars) and the counts of the point's data lines;
+// writes residualvars (sige, sigr, varvecres; eevec).
+void stop_singular_residual() {
+  // set up: the residual matrices of the point, as the routes form them
+  auto& rv = residualvars;
+  if (!rv.varvecres.allocated()) rv.varvecres.alloc("varvecres", 1, std::max(estimates.nrparm, 1), 0.0);
+  if (options.randreg && !rv.eevec.allocated()) {
+    const int k0 = model.kkfit(0);
+    rv.eevec.alloc("eevec", 1, std::max(k0 * (k0 + 1) / 2, 1), 1, std::max(model.rr_resteps, 1), 0.0);
+  }
+  CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
+  RinvResult st = rinverse(pt, 0);
+  if (!st.invalid()) st = lone_record_rank();
+  if (!st.invalid()) return;
+
+  // write: the lines of the routes, then the stop
+  if (st.status == CovStatus::RankDeficient && options.randreg) {
+    errl_set(1, "Residual covariance matrix not of full rank !");
+    errl_set(2, fmt::free("   Residual class      =", st.icombi));
+    errl_set(3, fmt::free("   No. of observations =", st.nobs));
+    errl_set(4, fmt::free("   Rank found          =", st.nrank));
+    errl_set(5, fmt::free("Invalid residual covariance matrix for --best"));
+    write_errlines(1, 5, true);
+  }
+  write_rinverse(st);
+  io::screen(fmt::free("Invalid residual covariance matrix for --best"));
+  stopzelmor();
+}
+
 void best_point_run() {
   restore_point_data();
   covs2parvec(true, false);
   check_readai_files();
+  stop_singular_residual();
   write_estimates();
   best_point_files();
 }

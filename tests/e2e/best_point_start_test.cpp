@@ -364,4 +364,69 @@ TEST(BestPointStart, ANegativeVarianceOfADiagonalMatrixStopsEveryRoute) {
   fs::remove_all(w);
 }
 
+
+// A residual matrix of "BestPoint" that is not of full rank for the records
+// of one trait (a variance of 0, a file changed by hand) stops every route
+// that takes the file, --best among them, before its results: --best
+// wrote "BestSoFar.out" with a heritability of 1 where -c, -c --like1,
+// -c --blup and -c --solvit stop with "not of full rank".  Rows: the
+// residual of 9.1 at 0; class 240-300 of the random regression of 9.6 at 0
+// (each record of the class alone is singular); trait 1 of the repeated
+// records with a PEQ effect (tests/cases/muv_repeated) at 0, with its
+// covariance, where two records of a trait share only their permanent
+// environment.  A residual fixed at the identity, which the likelihood
+// takes without forming its matrix, is no such matrix.
+TEST(BestPointStart, AResidualNotOfFullRankStopsEveryRouteBestToo) {
+  struct Row {
+    const char* name;
+    const char* the_case;
+    const char* par;
+    const char* point;
+  };
+  const Row rows[] = {
+      {"animal", "manual_animal", "weights",
+       " -4.0476339093223226E+02       2         207\n  0.0\n  4.1829541993218896E+01\n#data repeats 1\n"},
+      {"rr_class", "manual_rr", "weighings",
+       " -6.2468757824759598E+02       8         330\n  7.1319931423201179E+00  0.0\n"
+       "  2.4296546899656505E+01  4.8072616270387352E+00  4.1370953554800680E+00\n"
+       "  3.2102403278781232E+01 -1.4190027410469209E+01  9.3573038421312873E+00\n#data repeats 4\n#data classes 3 2\n"},
+      {"peq", "muv_repeated", "peq",
+       " -5.8288867390857229E+02       9         286\n  0.0  0.0  2.5432943378163309E+00\n"
+       "  1.5954705326927385E+00  8.2905859438683294E-01  3.4879157099317331E+00\n"
+       "  3.6014410464781226E+00  1.5132932348955461E+00  1.9253433301241583E+00\n#data repeats 3 3\n#data together 110\n"},
+  };
+  const fs::path w = fs::current_path() / "best-point-residual-rank";
+  for (const Row& r : rows)
+    for (const char* how : {"--best", "-c", "-c --like1", "-c --blup", "-c --solvit"}) {
+      SCOPED_TRACE(std::string(r.name) + " " + how);
+      fs::remove_all(w);
+      fs::create_directories(w);
+      for (auto& e : fs::directory_iterator(case_dir(r.the_case)))
+        if (e.path().filename() != "case.txt" && e.path().filename() != "BestPoint") fs::copy(e.path(), w / e.path().filename());
+      std::ofstream(w / "BestPoint") << r.point;
+      EXPECT_EQ(run_in(w, std::string(how) + " " + r.par, "screen.txt"), 1);
+      const std::string screen = slurp((w / "screen.txt").string());
+      EXPECT_NE(screen.find("Residual covariance matrix not of full rank"), std::string::npos) << screen;
+      EXPECT_FALSE(fs::exists(w / "BestSoFar.out"));
+      EXPECT_FALSE(fs::exists(w / "LogLikeOnly"));
+      EXPECT_FALSE(fs::exists(w / "FixSolutions.out"));
+    }
+
+  // a residual held at the identity (FIXVAR) is of full rank, though the
+  // likelihood never forms its matrix: --best writes its results
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (auto& e : fs::directory_iterator(case_dir("manual_animal")))
+    if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+  std::string par = slurp((w / "weights.par").string());
+  ASSERT_NE(par.find("VARIANCE residual 1\n  60.0\n"), std::string::npos);
+  par.replace(par.find("VARIANCE residual 1\n  60.0\n"), 27, "VARIANCE residual 1\n  1.0\n");
+  std::ofstream(w / "weights.par", std::ios::trunc) << par << "FIXVAR\n  residual ALL\nEND\n";
+  std::ofstream(w / "BestPoint") << " -4.0811791251422051E+02       2         207\n  1.0\n  1.0553640537617044E+02\n"
+                                    "#data repeats 1\n";
+  EXPECT_EQ(run_in(w, "--best weights", "screen.txt"), 0) << slurp((w / "screen.txt").string());
+  EXPECT_TRUE(fs::exists(w / "BestSoFar.out"));
+  fs::remove_all(w);
+}
+
 }  // namespace best_point_start

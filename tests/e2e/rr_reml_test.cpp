@@ -1218,3 +1218,127 @@ TEST(RrOneRecord, CurvesGiveErrorsOnlyWhereTheInformationDeterminesTheValue) {
     }
   }
 }
+
+// The curve files of section 9.6 (tests/cases/manual_rr) in both forms:
+// with sampling errors (AI-REML) and without (Powell's search).  Each
+// heading names every column its rows hold, and every value is the
+// covariance function of "BestPoint" written by the same run: the variance
+// of an effect at age t is phi(t)' K phi(t), phi the normalised Legendre
+// polynomials of order 2 on [60, 300], the residual that of the age's
+// class (60-180, 240-300), the phenotype their sum; the ratios are the
+// variances over the phenotype, the correlations those of the covariance
+// function between two ages.  Without errors the ratios file once held
+// nothing, and the variance file's heading named the residual column
+// "animal".
+TEST(RrCurveFiles, BothFormsNameEveryColumnAndHoldTheBestPointsCurves) {
+  auto words = [](const std::string& s) {
+    std::istringstream ls(s);
+    std::vector<std::string> t;
+    for (std::string x; ls >> x;) t.push_back(x);
+    return t;
+  };
+  auto lines_of = [](const fs::path& f) {
+    std::istringstream in(slurp(f));
+    std::vector<std::string> v;
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  };
+  auto phi = [](int k, double t) { return legendre(k, -1 + 2 * (t - 60) / 240); };
+  const double ages[] = {60, 120, 180, 240, 300};
+
+  struct Form {
+    const char* search;
+    bool errors;
+  };
+  for (const Form& f : {Form{"", true}, Form{"--powell", false}}) {
+    SCOPED_TRACE(f.search);
+    const fs::path w = fs::current_path() / (std::string("rr-curve-files") + f.search);
+    ASSERT_EQ(run_case_files("manual_rr", w, std::string("--batch ") + f.search + " weighings"), 0)
+        << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> b = best_point(w, logl);
+    ASSERT_EQ(b.size(), 8u);
+    // covariance function of the matrix at b[off] (k11 k12 k22) between ages
+    auto cf = [&](int off, double ta, double tb) {
+      return phi(0, ta) * phi(0, tb) * b[off] + (phi(0, ta) * phi(1, tb) + phi(1, ta) * phi(0, tb)) * b[off + 1] +
+             phi(1, ta) * phi(1, tb) * b[off + 2];
+    };
+    auto res = [&](double t) { return t <= 180 ? b[0] : b[1]; };
+    auto phen = [&](double t) { return res(t) + cf(2, t, t) + cf(5, t, t); };
+    auto near6 = [](double x) { return 5e-6 * std::fabs(x) + 1e-12; };
+
+    // "RanRegVariances.dat"
+    const std::vector<std::string> vars = lines_of(w / "RanRegVariances.dat");
+    ASSERT_EQ(vars.size(), 6u);
+    const std::vector<std::string> named =
+        f.errors ? std::vector<std::string>{"Level", "Value", "animal", "pe", "Phenotypic"}
+                 : std::vector<std::string>{"Level", "Value", "Residual", "animal", "pe", "Phenotypic"};
+    EXPECT_EQ(words(vars[0]), named);
+    for (int v = 1; v <= 5; ++v) {
+      const double t = ages[v - 1];
+      const std::vector<double> r = numbers_of_line(w / "RanRegVariances.dat", v + 1);
+      SCOPED_TRACE(vars[static_cast<std::size_t>(v)]);
+      ASSERT_EQ(r.size(), f.errors ? 8u : 6u);
+      EXPECT_EQ(r[0], v);
+      EXPECT_EQ(r[1], t);
+      // with errors: value and error of animal, pe, phenotype; without:
+      // residual, animal, pe, phenotype
+      const std::vector<double> want = f.errors ? std::vector<double>{cf(2, t, t), cf(5, t, t), phen(t)}
+                                                : std::vector<double>{res(t), cf(2, t, t), cf(5, t, t), phen(t)};
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        const double got = r[2 + (f.errors ? 2 * k : k)];
+        EXPECT_NEAR(got, want[k], near6(want[k])) << k;
+        if (f.errors) {
+          EXPECT_GT(r[3 + 2 * k], 0.0) << k;
+        }
+      }
+    }
+
+    // "RanRegVarRatios.dat": animal and pe over the phenotype
+    const std::vector<std::string> ratios = lines_of(w / "RanRegVarRatios.dat");
+    ASSERT_EQ(ratios.size(), 6u);
+    EXPECT_EQ(words(ratios[0]), (std::vector<std::string>{"Level", "Value", "animal", "pe"}));
+    for (int v = 1; v <= 5; ++v) {
+      const double t = ages[v - 1];
+      const std::vector<double> r = numbers_of_line(w / "RanRegVarRatios.dat", v + 1);
+      SCOPED_TRACE(ratios[static_cast<std::size_t>(v)]);
+      ASSERT_EQ(r.size(), f.errors ? 6u : 4u);
+      EXPECT_EQ(r[1], t);
+      const std::size_t step = f.errors ? 2 : 1;
+      EXPECT_NEAR(r[2], cf(2, t, t) / phen(t), 5.01e-4);
+      EXPECT_NEAR(r[2 + step], cf(5, t, t) / phen(t), 5.01e-4);
+    }
+
+    // "RanRegCorrels.dat": blocks for levels 1, 2, 3 and 5, each a heading,
+    // with errors a names line, then a line per age: animal and pe (and,
+    // with errors, the phenotype) between the chosen age and this one
+    const std::vector<std::string> cors = lines_of(w / "RanRegCorrels.dat");
+    const int per = f.errors ? 7 : 6;
+    ASSERT_EQ(cors.size(), static_cast<std::size_t>(4 * per));
+    int block = 0;
+    for (int a : {1, 2, 3, 5}) {
+      const std::size_t h = static_cast<std::size_t>(block++ * per);
+      const double ta = ages[a - 1];
+      EXPECT_EQ(words(cors[h]).back(), std::to_string(static_cast<int>(ta))) << cors[h];
+      if (f.errors) {
+        EXPECT_EQ(words(cors[h + 1]), (std::vector<std::string>{"animal", "pe", "Phenotypic"}));
+      }
+      for (int v = 1; v <= 5; ++v) {
+        const double t = ages[v - 1];
+        const std::size_t at = h + static_cast<std::size_t>(per - 5 + v - 1);
+        const std::vector<double> r = numbers_of_line(w / "RanRegCorrels.dat", static_cast<int>(at) + 1);
+        SCOPED_TRACE(cors[at]);
+        ASSERT_EQ(r.size(), f.errors ? 8u : 4u);
+        EXPECT_EQ(r[1], t);
+        const std::size_t step = f.errors ? 2 : 1;
+        EXPECT_NEAR(r[2], cf(2, ta, t) / std::sqrt(cf(2, ta, ta) * cf(2, t, t)), 5.01e-4);
+        EXPECT_NEAR(r[2 + step], cf(5, ta, t) / std::sqrt(cf(5, ta, ta) * cf(5, t, t)), 5.01e-4);
+        if (f.errors) {
+          const double cov = a == v ? phen(t) : cf(2, ta, t) + cf(5, ta, t);
+          EXPECT_NEAR(r[6], cov / std::sqrt(phen(ta) * phen(t)), 5.01e-4);
+        }
+      }
+    }
+    fs::remove_all(w);
+  }
+}
