@@ -9,6 +9,7 @@
 #include "covariance/cholesky.h"
 #include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
+#include "covariance/startrank.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -221,24 +222,56 @@ bool natural_residual() {
   return false;
 }
 
-// The full matrix k (the residual of an analysis without random
-// regression, or a random effect fitted at full rank) mended in model.cov
-// where a pivot of its start lies below the limit of starting values:
-// below 1e-6 of its row's squared unit, or below numbers.small of it while
-// the start's correlations are checked (penalties.modifyrg, the default),
-// in the pivot order the transform takes.  Such a pivot is raised to 0.01 of the square, which raises the variance
-// of its row by as much and leaves every other element: the mended
-// matrix's factor is the one the factor forms would have repaired, and the
-// covariance form of EM and PX-EM, which takes a matrix as it stands,
-// starts from the same matrix.  Each mend is said once, here, with the
-// report of its pivot; the transforms then find nothing to repair.  A
-// second factorisation of the mended matrix, whose order may differ,
-// mends again what is still below the limit (rarely anything).
-void mend_start_pivots(int k) {
+// The matrix of rank kr that the first kr factor columns cholesky left in
+// w (half-stored, order kk, pivot order `order`, plain diagonals) give:
+// F F', column r of F the r-th pivoted column at its traits' rows.
+std::vector<double> factor_product(const std::vector<double>& w, const std::vector<int>& order, int kk, int kr) {
+  auto W = [&](int i, int j) { return w[static_cast<std::size_t>(ihmssf(i, j, kk) - 1)]; };
+  std::vector<double> f(static_cast<std::size_t>(kk) * kr, 0.0), out(w.size(), 0.0);
+  for (int r = 1; r <= kr; ++r) {
+    const int t = order[static_cast<std::size_t>(r - 1)];
+    for (int s = r; s <= kk; ++s) {
+      const int u = order[static_cast<std::size_t>(s - 1)];
+      f[static_cast<std::size_t>(u - 1) + static_cast<std::size_t>(r - 1) * kk] = W(t, u);
+    }
+  }
+  for (int a = 1; a <= kk; ++a)
+    for (int b = a; b <= kk; ++b) {
+      double x = 0.0;
+      for (int r = 0; r < kr; ++r)
+        x += f[static_cast<std::size_t>(a - 1) + static_cast<std::size_t>(r) * kk] *
+             f[static_cast<std::size_t>(b - 1) + static_cast<std::size_t>(r) * kk];
+      out[static_cast<std::size_t>(ihmssf(a, b, kk) - 1)] = x;
+    }
+  return out;
+}
+
+// mend_start_pivots: the start h (half-stored) of matrix k mended where a
+// pivot of its factor lies below the limit of starting values: below
+// 1e-6 of its row's squared unit, or below numbers.small of it while the
+// start's correlations are checked (penalties.modifyrg, the default), in
+// the pivot order the transform takes, over the factor columns it takes
+// (the rank of fit).  Such a pivot is raised to 0.01 of the square:
+//  - a full matrix (the residual of an analysis without random regression,
+//    or a random effect fitted at full rank): the variance of its row
+//    raised by as much, every other element kept, so that the covariance
+//    form of EM and PX-EM, which takes a matrix as it stands, starts from
+//    the matrix the factor forms would have repaired;
+//  - a matrix fitted at reduced rank, already of that rank (a start of
+//    higher rank taken to it): the matrix of that rank the repaired factor
+//    gives, so that a rebuild of the parameters from it (the default
+//    search, --blup, once the parameters are counted) factorises it as the
+//    first build did, in the same pivot order to the same factor, instead
+//    of meeting the pivot again (and raising it to 0.005 of the square).
+// Each mend is said once, here, with the report of its pivot; the
+// transforms then find nothing to repair.  A second factorisation of the
+// mended matrix, whose order may differ, mends again what is still below
+// the limit (rarely anything).  A matrix that is no covariance matrix is
+// left to the transform, which stops it.  Returns whether h was mended.
+bool mend_start_pivots(int k, std::vector<double>& h) {
   // set up: the factor forms' settings for a start
   constexpr int kPasses = 3;
-  const int kk = model.kkfit(k), nn = kk * (kk + 1) / 2;
-  std::vector<double> h = start_half(k, 1);
+  const int kk = model.kkfit(k), kr = k == 0 ? kk : std::min(model.krfit(k), kk);
   CholSettings cs;
   cs.first = true;
   cs.reorder = estimates.reorder && !(k == 0 && natural_residual());
@@ -257,23 +290,21 @@ void mend_start_pivots(int k) {
   for (int pass = 1; pass <= kPasses; ++pass) {
     std::vector<double> w = h;
     int logdiag = 0;
-    const CholReport rep = cholesky(w.data(), numbers.small, kk, kk, -1, order.data(), logdiag, cs);
+    const CholReport rep = cholesky(w.data(), numbers.small, kk, kr, -1, order.data(), logdiag, cs);
     // no covariance matrix: the transform stops it, with its report
-    if (rep.invalid) return;
+    if (rep.invalid) return mended;
     bool again = false;
     for (const PivotNote& note : rep.notes) {
       if (note.action != PivotAction::Start001) continue;
-      h[static_cast<std::size_t>(ihmii(note.row, kk) - 1)] += note.repaired - note.value;
+      if (kr == kk) h[static_cast<std::size_t>(ihmii(note.row, kk) - 1)] += note.repaired - note.value;
       write_errlines(1, cholesky_lines(note, block_name(k), kk, numbers.small), false);
       again = true;
     }
     if (!again) break;
+    if (kr < kk) h = factor_product(w, order, kk, kr);
     mended = true;
   }
-
-  // write
-  if (mended)
-    for (int ij = 1; ij <= nn; ++ij) model.cov(ij, k) = h[static_cast<std::size_t>(ij - 1)];
+  return mended;
 }
 
 // A negative variance of the diagonal matrix of random effect k stops the
@@ -378,17 +409,26 @@ void check_starting_values(bool mend_zeros) {
 }
 
 void mend_start_matrix(int k) {
-  // check inputs: a reduced-rank start is taken to its rank first, the PEQ
-  // matrix, which every search takes in a factor form, is repaired there
-  // without a word, and a random regression's residual classes stop
-  // instead
+  // check inputs: a random regression's residual classes stop instead
   if (k < 0 || k > numbers.krand || model.diagonal(k)) return;
   if (model.identity.allocated() && k <= model.identity.hi() && model.identity(k)) return;
-  if (k == 0 ? options.randreg : model.krfit(k) < model.kkfit(k)) return;
-  if (residualvars.peq_model && k == residualvars.krndpeq) return;
+  if (k == 0 && options.randreg) return;
+  const bool reduced = k > 0 && model.krfit(k) < model.kkfit(k);
+  // the PEQ matrix, which every search takes in a factor form, is repaired
+  // there without a word
+  const bool peq = residualvars.peq_model && k == residualvars.krndpeq;
+  if (peq && !reduced) return;
 
-  // compute
-  mend_start_pivots(k);
+  // compute: a reduced-rank start taken to its rank first (said, or
+  // refused by a run at the starting values), then mended at that rank
+  std::vector<double> h = start_half(k, 1);
+  if (reduced) h = check_start_rank(k, h);
+  const bool mended = !peq && mend_start_pivots(k, h);
+
+  // write: the matrix every route takes, once
+  if (!reduced && !mended) return;
+  const int nn = static_cast<int>(h.size());
+  for (int ij = 1; ij <= nn; ++ij) model.cov(ij, k) = h[static_cast<std::size_t>(ij - 1)];
 }
 
 void check_best_variances() {

@@ -9,7 +9,6 @@
 #include "covariance/cholesky.h"
 #include "covariance/modsigma.h"
 #include "covariance/randomholds.h"
-#include "covariance/startrank.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -314,20 +313,12 @@ void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repair
 
   // compute: by form
   if (factor_form(form) && !diag) {
-    // a start of higher rank than the fit is taken to its rank first (said,
-    // or refused by a run at the starting values), so that the reduction
-    // is the one of the variances, whatever order the factor of the run
-    // takes on the rows' units
-    // (a start the factor refuses is refused first, as it stands); the
-    // start kept is the matrix taken, so that a rebuild of the parameters
-    // from it (another algorithm chosen once the parameters are counted)
-    // starts where the screen says, not from the factor's first columns of
-    // the start as given in the order of the rows' units
-    if (origin == CovOrigin::Start && kr < kk) {
-      stop_invalid_start(ww, irand, kk, origin);
-      ww = check_start_rank(irand, ww);
-      for (int ij = 1; ij <= nn; ++ij) model.cov((step - 1) * nn + ij, irand) = ww[ij - 1];
-    }
+    // a start the factor refuses is refused as it stands, before its
+    // first columns are taken; the check of starting values has already
+    // taken a start of higher rank than the fit to its rank and mended it
+    // there (mend_start_matrix), in model.cov, so that a rebuild of the
+    // parameters from it starts from the same matrix
+    if (origin == CovOrigin::Start && kr < kk) stop_invalid_start(ww, irand, kk, origin);
     CholReport rep = factorise_start(ww, irand, ibegin, origin);
     report_pivots(rep, irand, kk, true, report_repairs);
     const bool logd = estimates.logdiagonals(irand) != 0;

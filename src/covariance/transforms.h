@@ -53,15 +53,14 @@ enum class CovOrigin {
 // reports that one.
 // Reads:  model.cov, kkfit, krfit, diagonal, estimates.para_form,
 //         logdiagonals, reorder, fixparameters, numbers.small and zero.
-// Stops:  a starting (or stored) matrix whose pivot is below -0.0005, any
-//         matrix left with a negative pivot (the factor would be half
-//         formed), partial fixing of a non-diagonal matrix (not
-//         implemented), and in a run at the starting values a start of
-//         higher rank than its reduced-rank fit (check_start_rank, which
-//         reduces such a start for a search, and says so, before the
-//         factorisation).
-// Writes: model.cov of such a start: the matrix of the fit's rank taken,
-//         which every later build from the start takes too.
+// Stops:  a starting (or stored) matrix whose pivot is below -0.0005 (a
+//         reduced-rank start as it stands, before its first columns are
+//         taken), any matrix left with a negative pivot (the factor would
+//         be half formed), partial fixing of a non-diagonal matrix (not
+//         implemented).  A start of higher rank than its reduced-rank fit
+//         has been taken to that rank, and mended there, in model.cov by
+//         the check of starting values (mend_start_matrix) before it comes
+//         here.
 void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repairs = true);
 inline void transform_covs(int irand, int& ibegin, bool first, bool report_repairs = true) {
   transform_covs(irand, ibegin, first ? CovOrigin::Start : CovOrigin::Later, report_repairs);

@@ -838,6 +838,7 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     if (peq >= 1) {
       const bool out = peq_covariances_out();
       if (out) zero_peq_start();
+      if (starts) mend_start_matrix(peq);
       const int p0 = ibegin + 1;
       transform_covs(peq, ibegin, origin[static_cast<std::size_t>(peq)]);
       // the factor elements off its diagonal hold the covariances at zero
@@ -850,7 +851,8 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   // compute: random effects, their covariances without information held
   fixranvars();
   if (starts)
-    for (int k = 1; k <= krand; ++k) mend_start_matrix(k);
+    for (int k = 1; k <= krand; ++k)
+      if (k != peq) mend_start_matrix(k);
   if (e.para_form(0) == ParForm::CanonDec || (krand >= 1 && e.para_form(1) == ParForm::CanonDec)) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;

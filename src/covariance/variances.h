@@ -28,7 +28,8 @@ namespace zl {
 //         model.cov (fixed residual covariances and random-effect
 //         covariances without information set to 0, fixranvars; the best
 //         point of a continuation run; a start moved off the bound of
-//         repeated records); runresults.start_from_best (first call).
+//         repeated records; a start mended or taken to its rank of fit,
+//         mend_start_matrix); runresults.start_from_best (first call).
 // Stops:  structures no later stage handles (not implemented), a PEQ
 //         effect not of order nq, invalid starting matrices (in a run at
 //         the starting values also one of higher rank than its

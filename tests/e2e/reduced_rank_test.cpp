@@ -8,6 +8,8 @@
 //    of rank 1, at the digits it is written with, is taken as it stands;
 //    likewise on tests/cases/em_pxem_rank2 (three traits, rank 2), and a
 //    simulation from a "BestPoint" of higher rank;
+//  - a start below the rank of fit, whose factor has a pivot the check
+//    raises: mended once, and the one start of every route;
 //  - the ridge of equal log L along which the common and the specific
 //    variances trade: no sampling error for what moves along it, the dense
 //    delta-method error for what does not.
@@ -451,6 +453,91 @@ TEST(ReducedRankContinuation, EveryRouteTakesABestPointOfHigherRankAtTheSameRedu
   std::istringstream(slurp(w / "LogLikeOnly")) >> l1;
   EXPECT_NEAR(l1, f.d.logl, 1e-6);
   EXPECT_NEAR(l1, -1.8487039263154304E+02, 1e-6);
+}
+
+// "group" (rank 2 of 3) started at rank 1, 30 in every element: the first
+// factor column pivots on trait 1 (equal variances, the earlier first), and
+// the second pivot, trait 2 (every remaining pivot 0, the earlier first),
+// is raised to 0.01: the matrix taken is 30 J + 0.01 e2 e2'.  The check
+// mends it once, said once, and every route starts there: the first log L
+// of each search is the dense one at that matrix and --like1's, --blup and
+// --solvit solve there, both as --blup does from that matrix written out.
+// The default search and --blup, which rebuild their parameters once they
+// have counted them, met the pivot again and raised it to 0.005 (log L
+// -361.723318 at the start, other solutions).
+TEST(ReducedRankStart, AStartBelowTheRankOfFitIsMendedOnceForEveryRoute) {
+  Fixture f = group_model();
+  const std::vector<double> residual{6, 1, 1, 8, 1, 6}, mended{30, 30, 30, 30.01, 30, 30};
+  std::vector<double> th = residual;
+  th.insert(th.end(), mended.begin(), mended.end());
+  ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
+  const double dense = f.d.logl;
+  const fs::path w = fs::current_path() / "pc-start-mended";
+  const std::string given = "  30 5 5 30 5 30\n", at_rank1 = "  30 30 30 30 30 30\n", written = "  30 30 30 30.01 30 30\n";
+  std::string text;
+  const std::string solution_files[] = {"RnSoln_group.dat", "RnSoln_group-tr.dat"};
+  // the solutions of such a file in order: the first number with a point
+  // of each line (--blup adds the standard errors, --solvit has none)
+  auto solutions = [](const std::string& s) {
+    std::vector<double> v;
+    std::istringstream in(s);
+    for (std::string word; in >> word;)
+      if (word.find('.') != std::string::npos && word.find_first_not_of("0123456789.E+-") == std::string::npos) {
+        v.push_back(std::stod(word));
+        std::getline(in, word);  // the rest of the line
+      }
+    return v;
+  };
+
+  // the reference: --like1 and --blup at the mended matrix written out
+  zl::testing_cases::copy_cases(w, "em_pxem_rank2");
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", given, written}, text), std::string::npos);
+  ASSERT_EQ(run_ridge(w, "--like1"), 0) << slurp(w / "stdout.txt");
+  ASSERT_EQ(slurp(w / "stdout.txt").find("CHOLESKY"), std::string::npos) << slurp(w / "stdout.txt");
+  double at_written = 0;
+  std::istringstream(slurp(w / "LogLikeOnly")) >> at_written;
+  EXPECT_NEAR(at_written, dense, 1e-6);
+  ASSERT_EQ(run_ridge(w, "--blup"), 0) << slurp(w / "stdout.txt");
+  std::map<std::string, std::vector<double>> reference;
+  for (const std::string& file : solution_files) {
+    reference[file] = solutions(slurp(w / file));
+    ASSERT_GE(reference[file].size(), 16u) << file;
+  }
+
+  const char* routes[] = {"",          "--like1",    "--aireml3", "--pxem3", "--emalg3", "--emai2,2",
+                          "--pxai2,2", "--powell3", "--simplex3", "--blup",  "--solvit"};
+  for (const char* route : routes) {
+    SCOPED_TRACE(route);
+    const std::string r = route;
+    zl::testing_cases::copy_cases(w, "em_pxem_rank2");
+    ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", given, at_rank1}, text), std::string::npos);
+    ASSERT_EQ(run_ridge(w, r), 0) << slurp(w / "stdout.txt");
+    const std::string out = slurp(w / "stdout.txt");
+    EXPECT_EQ(count_of(out, "Continuing setting this pivot to 0.01d0"), 1) << out;
+    EXPECT_EQ(count_of(out, "CHOLESKY"), 1) << out;
+    EXPECT_EQ(out.find("rank of fit"), std::string::npos) << out;
+    if (r == "--blup" || r == "--solvit") {
+      for (const std::string& file : solution_files) {
+        const std::vector<double> got = solutions(slurp(w / file)), &want = reference[file];
+        ASSERT_EQ(got.size(), want.size()) << file;
+        for (std::size_t k = 0; k < got.size(); ++k)
+          EXPECT_NEAR(got[k], want[k], 2e-5 * std::max(1.0, std::fabs(want[k]))) << file << " " << k;
+      }
+      continue;
+    }
+    double first = NAN;
+    if (r == "--like1") {
+      std::istringstream(slurp(w / "LogLikeOnly")) >> first;
+    } else {
+      const std::string log = slurp(w / "ZELMOR.log");
+      const auto at = log.find("-- log L =");
+      ASSERT_NE(at, std::string::npos) << log;
+      first = std::stod(log.substr(at + 10));
+    }
+    // (the log writes the log L to six decimals)
+    EXPECT_NEAR(first, dense, 1e-5);
+  }
+  fs::remove_all(w);
 }
 
 // The data see only the sum of the two genetic matrices: at the estimates
