@@ -316,10 +316,12 @@ void read_failed(int ierr, int irand, int iun, const std::string& file, const st
     write_errlines(1, n, true);
   }
   if (iun > 0 && ierr != kOpenFailed) {
-    if (options.bestonly && !options.continew) errl_set(++n, fmt::free(" ... no results for the best point"));
+    // (--best sets -c too, and the target of a penalty from the point
+    // reads it as --best does)
+    if (options.bestonly && !penalties.best2phen) errl_set(++n, fmt::free(" ... no results for the best point"));
     if (options.simulonly) errl_set(++n, fmt::free(" ... nothing is simulated"));
     errl_set(++n, fmt::free(" ... the program writes this file whole and readable: it was changed or damaged - restore it"));
-    if (options.continew)
+    if (options.continew && !options.bestonly)
       errl_set(++n, fmt::free("     or run without -c from the VARIANCE blocks of the parameter file"));
     write_errlines(1, n, true);
   }
