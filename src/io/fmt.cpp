@@ -318,10 +318,19 @@ std::string field_text(Real form, double v, int w, int d, bool room_before) {
   return real_field(form, v, w, d);
 }
 
-std::string count_text(std::int64_t v, int w, bool room_before) {
-  std::string s = I(v, w);
-  if (w >= 1 && (has_blank(s) || (room_before && s.find('*') == std::string::npos))) return s;
-  return (room_before ? "" : " ") + I(v, 0);
+// The count appended to out as Iw when it has room for its blank (or
+// needs none after a blank), else in full after a blank; without
+// allocations, as files of one line per level call it.
+void append_count(std::string& out, std::int64_t v, int w, bool room_before) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  const int len = static_cast<int>(res.ptr - buf);
+  if (len < w || (room_before && len <= w)) {
+    out.append(static_cast<std::size_t>(w - len), ' ');
+  } else if (!room_before) {
+    out += ' ';
+  }
+  out.append(buf, static_cast<std::size_t>(len));
 }
 
 bool ends_in_blank(const std::string& line) { return line.empty() || line.back() == ' '; }
@@ -342,7 +351,11 @@ std::string real_field(Real form, double v, int w, int d) {
   return spaced(Real::F, v, w - 4, decimals) + X(4);
 }
 
-std::string count_field(std::int64_t v, int w) { return count_text(v, w, false); }
+std::string count_field(std::int64_t v, int w) {
+  std::string s;
+  append_count(s, v, w, false);
+  return s;
+}
 
 void put_real(std::string& line, Real form, double v, int w, int d) {
   const bool room = ends_in_blank(line);
@@ -356,7 +369,7 @@ void put_real(std::string& line, Real form, double v, int w, int d) {
   line += field_text(form, v, w, d, room);
 }
 
-void put_count(std::string& line, std::int64_t v, int w) { line += count_text(v, w, ends_in_blank(line)); }
+void put_count(std::string& line, std::int64_t v, int w) { append_count(line, v, w, ends_in_blank(line)); }
 
 std::string A(std::string_view s, int w) {
   if (w <= 0) return std::string(s);
@@ -419,7 +432,9 @@ Line& Line::real(Real form, double v, int w, int d) {
 
 Line& Line::count(std::int64_t v, int w) {
   const bool room = pos_ == 0 || pos_ > s_.size() || s_[pos_ - 1] == ' ';
-  return *this << count_text(v, w, room);
+  std::string s;
+  append_count(s, v, w, room);
+  return *this << s;
 }
 
 Line& Line::tab(int col) {

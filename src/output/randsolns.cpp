@@ -130,7 +130,11 @@ std::string level_head(std::int64_t i, bool first, std::int64_t icode) {
   std::string l;
   fmt::put_count(l, i, 6);
   const int rest = std::max(20 - static_cast<int>(l.size()), 0);
-  l += first ? fmt::count_field(icode, rest) : fmt::X(rest);
+  if (first) {
+    fmt::put_count(l, icode, rest);  // after a digit: a blank kept
+  } else {
+    l.append(static_cast<std::size_t>(rest), ' ');
+  }
   return l;
 }
 
