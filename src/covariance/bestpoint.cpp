@@ -54,13 +54,14 @@ int record_size(int irand) {
   return irand == 0 && model.rr_resteps > 1 ? nn * model.rr_resteps : nn;
 }
 
-std::string real_item(double v) { return fmt::ES(v, 24, 16); }
+// A value of the file: ES24.16, a blank kept before it.
+void put_item(std::string& line, double v) { fmt::put_real(line, fmt::Real::ES, v, 24, 16); }
 
 // Writes one record of n values, a few to the line.
 void write_record(int unit, const double* v, int n) {
   std::string line;
   for (int k = 0; k < n; ++k) {
-    line += real_item(v[k]);
+    put_item(line, v[k]);
     if ((k + 1) % kPerLine == 0 || k + 1 == n) {
       io::write_line(unit, line);
       line.clear();
@@ -139,7 +140,13 @@ int read_best_head(int iun, double* head, int& got, std::vector<double>& more, s
   while (got < 2) {
     const LineRead r = next_input_line(iun, s);
     if (r == LineRead::Error) return unread_line(iun, fmt::trimmed(filenames.bestfile), why);
-    if (r != LineRead::Ok) return kEndOfFile;
+    if (r != LineRead::Ok) {
+      const std::int64_t no = input_file(iun)->line_no();
+      const std::string file = fmt::trimmed(filenames.bestfile);
+      why = no == 0 ? fmt::quoted(file) + " is empty"
+                    : "the file ends after " + line_of(file, no) + ", within log L and the number of parameters";
+      return kEndOfFile;
+    }
     io::FreeItems items(s);
     while (got < 2 && items.next(tok)) {
       if (!io::parse_real(tok, head[got])) {
@@ -238,7 +245,7 @@ int padded_form_entries() { return model.rr_resteps * numbers.mfit; }
 std::string point_form_line(int m) {
   const auto& e = estimates;
   std::string line = std::string(kFormTag) + fmt::pad(par_form_name(e.para_form(m)), 8) + fmt::L(e.logdiagonals(m) != 0, 2);
-  for (int k = 1; k <= form_entries(m); ++k) line += fmt::I(e.index(k, m), 3);
+  for (int k = 1; k <= form_entries(m); ++k) fmt::put_count(line, e.index(k, m), 3);
   return line;
 }
 
@@ -291,7 +298,12 @@ void list_in_order(Arr1<double>& pvec) {
 
 // why: what was wrong, when the reader can say it.  The matrix records of
 // a caller's file (iun < 0) end in the caller's stop, which says what
-// follows; "BestPoint" itself is then ignored.
+// follows.  "BestPoint" itself is ignored only where it is absent (a first
+// run has none): one that is there but cannot be read was changed or
+// damaged, as every file the program writes reads back, and no route goes
+// on from the parameter file in its place (a continuation would report
+// estimates of another start as those of the file); every route stops,
+// naming the line, as on a negative variance of the file.
 void read_failed(int ierr, int irand, int iun, const std::string& file, const std::string& why = "") {
   if (iun > 0) close_input(iun);
   int n = 0;
@@ -301,6 +313,16 @@ void read_failed(int ierr, int irand, int iun, const std::string& file, const st
   if (!why.empty()) errl_set(++n, fmt::free(" ... " + why));
   if (options.aisample_only) {
     errl_set(++n, fmt::free(" ... --sample needs BestPoint from previous run"));
+    write_errlines(1, n, true);
+  }
+  if (iun > 0 && ierr != kOpenFailed) {
+    // (--best sets -c too, and the target of a penalty from the point
+    // reads it as --best does)
+    if (options.bestonly && !penalties.best2phen) errl_set(++n, fmt::free(" ... no results for the best point"));
+    if (options.simulonly) errl_set(++n, fmt::free(" ... nothing is simulated"));
+    errl_set(++n, fmt::free(" ... the program writes this file whole and readable: it was changed or damaged - restore it"));
+    if (options.continew && !options.bestonly)
+      errl_set(++n, fmt::free("     or run without -c from the VARIANCE blocks of the parameter file"));
     write_errlines(1, n, true);
   }
   if (iun > 0) errl_set(++n, fmt::free(" ... all input from this file ignored "));
@@ -331,12 +353,15 @@ void writebestpoint(int iround, int iun) {
   // a penalised analysis adds its tuning factor and, last, the model's own
   // log L at the point (the first value is the penalised log L it
   // maximised), for the results of the point (--best) to report both
-  std::string head = real_item(estimates.xbest) + fmt::I(estimates.nparm, 8);
-  if (options.penalize) head += real_item(penalties.ptune);
-  head += fmt::I(mmequations.neqns, 12);
-  if (options.penalize && !options.poolcovs) head += real_item(penalties.xlike_unpen);
+  std::string head, reduced;
+  put_item(head, estimates.xbest);
+  fmt::put_count(head, estimates.nparm, 8);
+  reduced = head;
+  if (options.penalize) put_item(head, penalties.ptune);
+  fmt::put_count(head, mmequations.neqns, 12);
+  if (options.penalize && !options.poolcovs) put_item(head, penalties.xlike_unpen);
   io::write_line(io::kBestPoint, head);
-  if (iun > 0) io::write_line(iun, real_item(estimates.xbest) + fmt::I(estimates.nparm, 8));
+  if (iun > 0) io::write_line(iun, reduced);
 
   // compute: the matrices of the best point into model.cov
   point_covariances(estimates.parbest);

@@ -66,8 +66,13 @@ void point_covariances(Arr1<double>& pvec);
 // penalties.ptune.  A pooled point (record 1 ends in 0 equations, as
 // "PoolBestPoint" does) leaves estimates.xbest at -1e36 in a run that
 // evaluates log L (not --best): its log L is the pooling's, not one of
-// the data, and the message of a good read says so.  A mismatch in the number of parameters or a read error
-// is reported and returns false; in a sampling run a read error stops.
+// the data, and the message of a good read says so.  A mismatch in the
+// number of parameters, or (iun > 0) a file that is absent, is reported
+// and returns false, as is a read error of the caller's file (iun < 0).
+// Stops: "BestPoint" there but not readable (a value that is no number,
+// a record cut short, values after the last matrix: the file changed or
+// damaged), naming the file and the line, whatever the route; in a
+// sampling run also an absent file.
 // forms (iun > 0, a good read): the forms the file records after its
 // matrices; present false when it records none (a file of an earlier
 // version) or they do not fit this model (a line missing, a form or pivot

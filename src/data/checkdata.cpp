@@ -91,15 +91,21 @@ void write_counts(const Counts& c) {
       if (hist[static_cast<std::size_t>(j)] > 0) ++kinds;
     }
     io::write_line(io::kRepeatCounts, " Trait no." + fmt::I(q, 3) + "  \"" + std::string(fmt::trim(model.trait(q))) + "\"" +
-                                    fmt::I(nrecs, 8) + "  records");
+                                    fmt::count_field(nrecs, 8) + "  records");
     io::write_line(io::kRepeatCounts, " Max. no. of records/individual" + fmt::I(mx, 4));
     for (int j = 1; j <= mx; ++j) {
       std::int64_t n = hist[static_cast<std::size_t>(j)];
       if (n == 0) continue;
-      io::write_line(io::kRepeatCounts, fmt::I(n, 7) + " individuals with" + fmt::I(j, 4) + (j == 1 ? " record " : " records") +
+      std::string l;
+      fmt::put_count(l, n, 7);
+      io::write_line(io::kRepeatCounts, l + " individuals with" + fmt::I(j, 4) + (j == 1 ? " record " : " records") +
                                       fmt::F(100.0 * static_cast<double>(n) / static_cast<double>(nsubj), 7, 2) + "%");
     }
-    if (kinds >= 2) io::write_line(io::kRepeatCounts, fmt::I(nsubj, 7) + " individuals in total ");
+    if (kinds >= 2) {
+      std::string l;
+      fmt::put_count(l, nsubj, 7);
+      io::write_line(io::kRepeatCounts, l + " individuals in total ");
+    }
     io::write_line(io::kRepeatCounts, "");
   }
   io::close_unit(io::kRepeatCounts);

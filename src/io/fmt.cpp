@@ -112,11 +112,6 @@ std::string I(std::int64_t v, int w, int m) {
   return fit(v < 0 ? "-" + digits : digits, w);
 }
 
-std::string I_wide(std::int64_t v, int w) {
-  std::string s = I(v, w);
-  return s.find('*') == std::string::npos ? s : " " + std::to_string(v);
-}
-
 std::string F(double v, int w, int d) {
   if (!std::isfinite(v)) return nonfinite(v, w);
   bool neg = std::signbit(v) && v != 0.0;
@@ -159,20 +154,30 @@ std::string ES(double v, int w, int d, int e) {
   return fit(full, w);
 }
 
-std::string G(double v, int w, int d, int e) {
-  if (!std::isfinite(v)) return nonfinite(v, w);
-  int n = e + 2;  // blanks that stand in for the exponent
+namespace {
+
+// The decimals of the fixed-point form Gw.d takes for the finite v; -1
+// when it takes the exponent form.  Zero has d - 1.
+int g_decimals(double v, int d) {
   double a = std::fabs(v);
-  if (a == 0.0) {
-    return F(v, w - n, d > 0 ? d - 1 : 0) + X(n);
-  }
+  if (a == 0.0) return d > 0 ? d - 1 : 0;
   // Magnitude after rounding to d significant digits decides the form.
-  if (a < 0.1 - 0.5 * std::pow(10.0, -d - 1) || a >= std::pow(10.0, d) - 0.5) return E(v, w, d, e);
+  if (a < 0.1 - 0.5 * std::pow(10.0, -d - 1) || a >= std::pow(10.0, d) - 0.5) return -1;
   std::string digits;
   int k;
   decimal_split(a, d, digits, k);
-  if (k < 0 || k > d) return E(v, w, d, e);
-  return F(v, w - n, d - k) + X(n);
+  if (k < 0 || k > d) return -1;
+  return d - k;
+}
+
+}  // namespace
+
+std::string G(double v, int w, int d, int e) {
+  if (!std::isfinite(v)) return nonfinite(v, w);
+  int n = e + 2;  // blanks that stand in for the exponent
+  const int decimals = g_decimals(v, d);
+  if (decimals < 0) return E(v, w, d, e);
+  return F(v, w - n, decimals) + X(n);
 }
 
 void G_append(std::string& out, double v, int w, int d) {
@@ -267,6 +272,105 @@ void G_append(std::string& out, double v, int w, int d) {
   out.append(4, ' ');
 }
 
+namespace {
+
+bool has_blank(const std::string& s) { return !s.empty() && s[0] == ' '; }
+
+std::string descriptor(Real form, double v, int w, int d) {
+  switch (form) {
+    case Real::F: return F(v, w, d);
+    case Real::E: return E(v, w, d);
+    case Real::ES: return ES(v, w, d);
+    case Real::G: break;
+  }
+  return G(v, w, d);
+}
+
+// The text of a value without padding: the descriptor in a field wide
+// enough for every value it writes, its optional leading zero kept.
+std::string unpadded(Real form, double v, int d) {
+  constexpr int kRoomy = 64;
+  const std::string s = form == Real::F ? F(v, kRoomy, d) : form == Real::ES ? ES(v, kRoomy, d) : E(v, kRoomy, d);
+  return std::string(strip(s));
+}
+
+// F, E or ES in w columns after a blank: mantissa digits (decimals of F)
+// give way one at a time, the leading zero kept while one digit fits;
+// then the narrow field's own form, without its leading zero.
+std::string spaced(Real form, double v, int w, int d) {
+  const int least = form == Real::E ? 1 : 0;
+  for (int k = d; k >= least; --k) {
+    const std::string t = unpadded(form, v, k);
+    if (static_cast<int>(t.size()) <= w - 1) return A(t, w);
+  }
+  for (int k = d; k >= least; --k) {
+    const std::string s = descriptor(form, v, w - 1, k);
+    if (s.find('*') == std::string::npos) return " " + s;
+  }
+  return " " + stars(w - 1);
+}
+
+// The field of a value: after a blank (or at the start of a line) the
+// descriptor's text, a count that does not fit written in full; after
+// other text the field that keeps its own blank.
+std::string field_text(Real form, double v, int w, int d, bool room_before) {
+  if (room_before) return descriptor(form, v, w, d);
+  return real_field(form, v, w, d);
+}
+
+// The count appended to out as Iw when it has room for its blank (or
+// needs none after a blank), else in full after a blank; without
+// allocations, as files of one line per level call it.
+void append_count(std::string& out, std::int64_t v, int w, bool room_before) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  const int len = static_cast<int>(res.ptr - buf);
+  if (len < w || (room_before && len <= w)) {
+    out.append(static_cast<std::size_t>(w - len), ' ');
+  } else if (!room_before) {
+    out += ' ';
+  }
+  out.append(buf, static_cast<std::size_t>(len));
+}
+
+bool ends_in_blank(const std::string& line) { return line.empty() || line.back() == ' '; }
+
+}  // namespace
+
+std::string real_field(Real form, double v, int w, int d) {
+  // check inputs: the common case, a value with room for its blank, is
+  // the descriptor's own text
+  std::string s = descriptor(form, v, w, d);
+  if (w < 2 || has_blank(s)) return s;
+
+  // compute: the field without its first column, the value giving way
+  if (!std::isfinite(v)) return " " + nonfinite(v, w - 1);
+  if (form != Real::G) return spaced(form, v, w, d);
+  const int decimals = g_decimals(v, d);
+  if (decimals < 0) return spaced(Real::E, v, w, d);
+  return spaced(Real::F, v, w - 4, decimals) + X(4);
+}
+
+std::string count_field(std::int64_t v, int w) {
+  std::string s;
+  append_count(s, v, w, false);
+  return s;
+}
+
+void put_real(std::string& line, Real form, double v, int w, int d) {
+  const bool room = ends_in_blank(line);
+  if (form == Real::G && w >= 2) {
+    // the common case without allocations: the value has room
+    const std::size_t at = line.size();
+    G_append(line, v, w, d);
+    if (room || (line.size() > at && line[at] == ' ')) return;
+    line.resize(at);
+  }
+  line += field_text(form, v, w, d, room);
+}
+
+void put_count(std::string& line, std::int64_t v, int w) { append_count(line, v, w, ends_in_blank(line)); }
+
 std::string A(std::string_view s, int w) {
   if (w <= 0) return std::string(s);
   if (static_cast<int>(s.size()) >= w) return std::string(s.substr(0, static_cast<std::size_t>(w)));
@@ -319,6 +423,18 @@ Line& Line::operator<<(std::string_view t) {
   s_.replace(pos_, t.size(), t);
   pos_ += t.size();
   return *this;
+}
+
+Line& Line::real(Real form, double v, int w, int d) {
+  const bool room = pos_ == 0 || pos_ > s_.size() || s_[pos_ - 1] == ' ';
+  return *this << field_text(form, v, w, d, room);
+}
+
+Line& Line::count(std::int64_t v, int w) {
+  const bool room = pos_ == 0 || pos_ > s_.size() || s_[pos_ - 1] == ' ';
+  std::string s;
+  append_count(s, v, w, room);
+  return *this << s;
 }
 
 Line& Line::tab(int col) {

@@ -16,10 +16,6 @@ namespace zl::fmt {
 
 // Iw.m: integer right-justified in w columns, at least m digits.
 std::string I(std::int64_t v, int w, int m = 0);
-// Iw, widened: right-justified in w columns, or written in full after a
-// blank when it has more digits, for report lines whose values have no
-// fixed bound (a class range end of any size the data allow).
-std::string I_wide(std::int64_t v, int w);
 // Fw.d: fixed point with d decimals.
 std::string F(double v, int w, int d);
 // Ew.d (Ee): 0.ddddE+xx, with e exponent digits.  With the default two, a
@@ -35,6 +31,30 @@ std::string G(double v, int w, int d, int e = 2);
 // G_append: appends Gw.d (two exponent digits) to out, the same text as G
 // without its allocations; for files of one line per record.
 void G_append(std::string& out, double v, int w, int d);
+// The one writer of the numbers of result files, which users read with
+// blanks as separators and the program reads back: a field of w columns
+// that keeps a blank between its value and the text before it, so that no
+// value joins the one before it, whatever its sign, exponent or size.
+// A value with room for the blank is written as its descriptor writes it,
+// the same text; one that would fill the field gives up mantissa digits
+// (decimals of F) one at a time, its form and leading zero kept, and only
+// where one digit does not fit either its optional leading zero; a value
+// too wide even so is w - 1 asterisks after the blank.  A count is never
+// cut: one without room is written in full after the blank, the field
+// widened (a count has no bound its field knows).  Fields of fewer than
+// two columns are written as their descriptors write them.
+enum class Real { F, E, ES, G };
+// The field after a value: its first column always blank.
+std::string real_field(Real form, double v, int w, int d);
+std::string count_field(std::int64_t v, int w);
+// The field appended to line: it needs its blank only where the line does
+// not already end in one; at the start of a line or after a blank the
+// value fills its field as the descriptor writes it (a count that does not
+// fit widened).  For files of one line per record the G form goes without
+// allocations when the value has room.
+void put_real(std::string& line, Real form, double v, int w, int d);
+void put_count(std::string& line, std::int64_t v, int w);
+
 // Aw: text right-justified in w columns, or its first w characters.
 std::string A(std::string_view s, int w);
 // Lw: T or F right-justified.
@@ -76,6 +96,10 @@ class Line {
   Line& operator<<(const char* t) { return *this << std::string_view(t); }
   Line& tab(int col);
   Line& x(int n) { return *this << X(n); }
+  // put_real and put_count at the current column: a blank kept between the
+  // value and the text left of it.
+  Line& real(Real form, double v, int w, int d);
+  Line& count(std::int64_t v, int w);
   const std::string& str() const { return s_; }
   operator const std::string&() const { return s_; }
 

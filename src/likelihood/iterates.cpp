@@ -42,10 +42,23 @@ std::int64_t whole(double s) { return static_cast<std::int64_t>(s); }
 
 std::string iterate_line(const std::string& tag, int iround, double xlike, double dd, double dnorm, double pnorm,
                          double prox, double alpha, double cpu, double wall, int ncall, double tau, int modify_chol) {
-  return fmt::A(tag, 2) + fmt::I(iround, 5) + fmt::F(xlike, 14, 3) + fmt::F(dd, 10, decimals(dd, 0)) +
-         fmt::F(dnorm, 9, decimals(dnorm, 1)) + fmt::F(pnorm, 11, decimals(pnorm, 2)) +
-         fmt::F(prox, 9, decimals(std::abs(prox), 3)) + fmt::F(alpha, 8, 4) + fmt::I(whole(cpu), 7) +
-         fmt::I(whole(wall), 7) + fmt::I(ncall, ncall > 9999 ? 6 : 5) + fmt::G(tau, 12, 5) + fmt::I(modify_chol, 2);
+  // every field keeps a blank before it: a value that would fill its
+  // field (the placeholder -999 in 6 decimals) gives up a decimal
+  constexpr auto F = fmt::Real::F;
+  std::string l = fmt::A(tag, 2);
+  fmt::put_count(l, iround, 5);
+  fmt::put_real(l, F, xlike, 14, 3);
+  fmt::put_real(l, F, dd, 10, decimals(dd, 0));
+  fmt::put_real(l, F, dnorm, 9, decimals(dnorm, 1));
+  fmt::put_real(l, F, pnorm, 11, decimals(pnorm, 2));
+  fmt::put_real(l, F, prox, 9, decimals(std::abs(prox), 3));
+  fmt::put_real(l, F, alpha, 8, 4);
+  fmt::put_count(l, whole(cpu), 7);
+  fmt::put_count(l, whole(wall), 7);
+  fmt::put_count(l, ncall, 5);
+  fmt::put_real(l, fmt::Real::G, tau, 12, 5);
+  fmt::put_count(l, modify_chol, 2);
+  return l;
 }
 
 void print_iterate(int iround, double xlike, double xlpre, double dnorm, double pnorm, double prox,

@@ -209,7 +209,7 @@ void write_avinfo(double xlike) {
         io::write_line(io::kAiFiles, line);
         line.clear();
       }
-      line += fmt::I(estimates.index(k, m), 3);
+      fmt::put_count(line, estimates.index(k, m), 3);
     }
     io::write_line(io::kAiFiles, line);
   }

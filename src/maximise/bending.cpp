@@ -55,7 +55,7 @@ void write_values(int unit, std::string lead, const std::vector<double>& v, int 
       io::write_line(unit, line);
       line.clear();
     }
-    line += fmt::F(v[i], w, d);
+    fmt::put_real(line, fmt::Real::F, v[i], w, d);
   }
   io::write_line(unit, line);
 }
@@ -145,7 +145,7 @@ void write_matrix_rows(int unit, const std::vector<double>& a, int n) {
         io::write_line(unit, line);
         line = std::string(6, ' ');
       }
-      line += fmt::G(a[static_cast<std::size_t>((i - 1) + (j - 1) * n)], 13, 5);
+      fmt::put_real(line, fmt::Real::G, a[static_cast<std::size_t>((i - 1) + (j - 1) * n)], 13, 5);
     }
     io::write_line(unit, line);
   }
@@ -201,11 +201,14 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup, bool unpe
 
   // canonical eigenvalues and log L, one line per factor
   open_pen(filenames.pencanfile, io::Mode::Append);
-  const std::string lead = fmt::I(ipen, 3) + fmt::F(ptune, 9, 3) + fmt::F(xlikep, 16, 3) + fmt::F(xlikeup, 16, 3);
+  std::string lead;
+  fmt::put_count(lead, ipen, 3);
+  lead += fmt::real_field(fmt::Real::F, ptune, 9, 3) + fmt::real_field(fmt::Real::F, xlikep, 16, 3) +
+          fmt::real_field(fmt::Real::F, xlikeup, 16, 3);
   if (caneig)
     write_values(io::kPenFiles, lead, ceq, 10, 8, 4);
   else
-    io::write_line(io::kPenFiles, lead + (p.xlikup0 != 0.0 ? fmt::F(xlikeup - p.xlikup0, 16, 3) : std::string()));
+    io::write_line(io::kPenFiles, lead + (p.xlikup0 != 0.0 ? fmt::real_field(fmt::Real::F, xlikeup - p.xlikup0, 16, 3) : std::string()));
   io::close_unit(io::kPenFiles);
 
   // the best point, appended to the series' file (which also rewrites
@@ -245,7 +248,7 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup, bool unpe
   io::write_line(u, line);
   line.clear();
   for (int i = 0; i < kq; ++i) {
-    line += fmt::F(ceq[static_cast<std::size_t>(i)], 10, 6);
+    fmt::put_real(line, fmt::Real::F, ceq[static_cast<std::size_t>(i)], 10, 6);
     if ((i + 1) % 8 == 0 || i + 1 == kq) {
       io::write_line(u, line);
       line.clear();
@@ -259,11 +262,11 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup, bool unpe
     const int k0 = model.kkfit(0);
     for (int c = 1; c <= model.rr_resteps; ++c) {
       std::string t = " Class no." + fmt::I(c, 4);
-      if (model.rr_resvar == "HET") t += "   Range" + fmt::I_wide(model.me_range(1, c), 8) + fmt::I_wide(model.me_range(2, c), 8);
+      if (model.rr_resvar == "HET") t += "   Range" + fmt::count_field(model.me_range(1, c), 8) + fmt::count_field(model.me_range(2, c), 8);
       io::write_line(u, t);
       for (int i = 1; i <= k0; ++i) {
         std::string r = fmt::I(i, 4) + "  ";
-        for (int j = 1; j <= i; ++j) r += fmt::G(residualvars.eevec(ihmssf(j, i, k0), c), 13, 5);
+        for (int j = 1; j <= i; ++j) fmt::put_real(r, fmt::Real::G, residualvars.eevec(ihmssf(j, i, k0), c), 13, 5);
         io::write_line(u, r);
       }
     }
@@ -367,12 +370,12 @@ void start_pen_file() {
   const int nq = numbers.nq;
   std::int64_t total = 0;
   for (int q = 1; q <= nq; ++q) total += means.nrec(q);
-  io::write_line(u, label25("No. of traits") + fmt::I(nq, 7));
+  io::write_line(u, label25("No. of traits") + fmt::count_field(nq, 7));
   for (int q = 1; q <= nq; ++q) {
-    const std::string lead = q == 1 ? label25("No. of records") + fmt::I(total, 7) + "  " : std::string(34, ' ');
-    io::write_line(u, lead + fmt::I(means.nrec(q), 7) + "  " + fmt::pad(model.trait(q), 20));
+    const std::string lead = q == 1 ? label25("No. of records") + fmt::count_field(total, 7) + "  " : std::string(34, ' ');
+    io::write_line(u, lead + fmt::count_field(means.nrec(q), 7) + "  " + fmt::pad(model.trait(q), 20));
   }
-  io::write_line(u, label25("No. of parameters") + fmt::I(estimates.nparm, 7));
+  io::write_line(u, label25("No. of parameters") + fmt::count_field(estimates.nparm, 7));
   io::write_line(u, " " + fmt::pad("Penalty form ", 23) + penalties.penchoice);
   io::write_line(u, " ");
   io::close_unit(u);
@@ -443,7 +446,8 @@ void bending() {
         }
         open_pen(filenames.pencanfile, io::Mode::Append);
         write_values(io::kPenFiles,
-                     fmt::I(1, 3) + fmt::F(0.0, 9, 2) + fmt::F(estimates.xbest, 16, 3) + fmt::F(estimates.xbest, 16, 3),
+                     fmt::I(1, 3) + fmt::F(0.0, 9, 2) + fmt::real_field(fmt::Real::F, estimates.xbest, 16, 3) +
+                         fmt::real_field(fmt::Real::F, estimates.xbest, 16, 3),
                      ce, 10, 8, 4);
         io::close_unit(io::kPenFiles);
       }

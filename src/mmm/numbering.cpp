@@ -292,8 +292,8 @@ void find_order(std::int64_t& nofsub) {
     case 3: {
       auto& m = o.metis_opts;
       errl_set(1, " Start of \"METIS\": nrow=" + fmt::I(n, 9) + "  mzhz=" + fmt::I(mkvcol, 12) +
-                      "  Options to be used= " + fmt::I_wide(m[7], 4) + fmt::I_wide(m[6], 6) + fmt::I_wide(m[1], 3) +
-                      fmt::I_wide(m[3], 3));
+                      "  Options to be used= " + fmt::count_field(m[7], 4) + fmt::count_field(m[6], 6) + fmt::count_field(m[1], 3) +
+                      fmt::count_field(m[3], 3));
       write_errlines(1, 1, false);
       int rc = 0;
       // the library says nothing while it works: a line every 10 seconds

@@ -342,13 +342,13 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
       std::vector<std::string> val, pct;
       double tr = 0.0;
       for (int k = 1; k <= rfit; ++k) {
-        val.push_back(fnum(e.eig(k), 13, 2));
+        val.push_back(scaled_num(e.eig(k), 13, 2));
         pct.push_back(fnum(100.0 * e.eig(k) / e.es, 13, 2));
         tr += e.eig(k);
       }
       put_row(" Value", val, rc.eig);
       put_row("   (%)", pct, rc.eig);
-      put_row(" Trace", {fnum(tr, 13, 2)}, rc.eig);
+      put_row(" Trace", {scaled_num(tr, 13, 2)}, rc.eig);
       // the spread of the eigenvalues, which a penalty draws together, only
       // under a matrix the penalty acts on: the residual or a matrix the
       // penalty line does not name would otherwise seem penalised with it;
@@ -361,12 +361,12 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
           for (int k = 1; k <= rfit; ++k) {
             e.eig(k) -= mu;
             ss += e.eig(k) * e.eig(k);
-            dev.push_back(fnum(e.eig(k), 13, 4));
+            dev.push_back(scaled_num(e.eig(k), 13, 4));
           }
           put_row(" DevMu", dev, 8);
           put_summary_line(" Penalty tuning factor =" + fnum(penalties.ptune, 13, 3));
           // one eigenvalue (rank 1) has no variance
-          if (rfit > 1) put_summary_line(" Variance(eigenvalues) =" + fnum(ss / (rfit - 1), 13, 3));
+          if (rfit > 1) put_summary_line(" Variance(eigenvalues) =" + scaled_num(ss / (rfit - 1), 13, 3));
         } else {
           put_summary_line(penalties.ptune == 0.0 ? " Not penalised: tuning factor 0"
                                                   : " Not penalised: the penalty does not act on this matrix");

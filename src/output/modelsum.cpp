@@ -33,8 +33,10 @@ void put(const std::string& s) {
 std::string stat_line(int t, std::string_view name, std::int64_t n, double mean, double sd, double mn, double mx) {
   fmt::Line l;
   l << fmt::I(t, 4) << "  " << fmt::quoted_trimmed(name);
-  l.tab(20) << fmt::I(n, 7);
-  l.tab(29) << fmt::G(mean, 13, 6) << fmt::G(sd, 13, 6) << " " << fmt::G(mn, 13, 6) << fmt::G(mx, 13, 6);
+  l.tab(20).count(n, 7);
+  const auto G = fmt::Real::G;
+  l.tab(29).real(G, mean, 13, 6).real(G, sd, 13, 6) << " ";
+  l.real(G, mn, 13, 6).real(G, mx, 13, 6);
   return l.str();
 }
 
@@ -44,7 +46,7 @@ void number_rows(const std::string& head, const std::vector<std::int64_t>& v) {
   do {
     fmt::Line l(k == 0 ? head : std::string());
     l.tab(20);
-    for (std::size_t j = 0; j < 10 && k < v.size(); ++j, ++k) l << fmt::I(v[k], 7);
+    for (std::size_t j = 0; j < 10 && k < v.size(); ++j, ++k) l.count(v[k], 7);
     put(l.str());
   } while (k < v.size());
 }
@@ -167,7 +169,7 @@ void write_modelsum() {
   for (int t = 1; t <= nq; ++t) {
     put(stat_line(t, model.trait(t), means.nrec(t), means.tr_xbar(t), means.tr_var(t), means.tr_min(t), means.tr_max(t)));
     if (means.nrecskip.allocated() && means.nrecskip(t) > 0 && !options.nreconly)
-      put((fmt::Line().tab(20) << fmt::I(means.nrecskip(t), 7) << "   records ignored ").str());
+      put((fmt::Line().tab(20).count(means.nrecskip(t), 7) << "   records ignored ").str());
   }
   if (options.weighted) {
     auto& wa = weightedanal;
@@ -209,11 +211,16 @@ void write_modelsum() {
           std::int64_t n = covmeans.cnest_nrec[covmeans.at(l, i, t, mcov)];
           if (n == 0) continue;
           std::int32_t code = e > 0 ? levels.fx_codes(e, t)(l) : levels.ex_codes(-e, t)(l);
-          fmt::Line ln;
-          ln << "      " << fmt::I(l, 6) << fmt::I(code, 6);
-          ln.tab(20) << fmt::I(n, 7);
-          ln.tab(29) << fmt::G(covmeans.cnest_xbar[covmeans.at(l, i, t, mcov)], 13, 6);
-          put(ln.str());
+          // a level or code past its six columns widens the line, the
+          // fields after it moved on rather than written over it
+          std::string ln = "      ";
+          fmt::put_count(ln, l, 6);
+          fmt::put_count(ln, code, 6);
+          ln.resize(std::max<std::size_t>(ln.size(), 19), ' ');
+          fmt::put_count(ln, n, 7);
+          ln.resize(std::max<std::size_t>(ln.size(), 28), ' ');
+          fmt::put_real(ln, fmt::Real::G, covmeans.cnest_xbar[covmeans.at(l, i, t, mcov)], 13, 6);
+          put(ln);
         }
       }
     }
@@ -241,7 +248,7 @@ void write_modelsum() {
     for (int t = 1; t <= nblocks; ++t) {
       put((fmt::Line() << fmt::I(t, 2) << " " << fmt::quoted_trimmed(model.trait(t))).tab(23) << "nlev");
       for (int i = 1; i <= numbers.nfix(t); ++i)
-        put((fmt::Line() << fmt::I(i, 4) << "  " << fmt::quoted_trimmed(model.fixed(i, t))).tab(20) << fmt::I(levels.fx_nlev(i, t), 7));
+        put((fmt::Line() << fmt::I(i, 4) << "  " << fmt::quoted_trimmed(model.fixed(i, t))).tab(20).count(levels.fx_nlev(i, t), 7));
     }
   }
   if (numbers.krand > 0) {
@@ -250,7 +257,7 @@ void write_modelsum() {
     for (int k = 1; k <= numbers.krand; ++k) {
       fmt::Line l;
       l << fmt::I(k, 4) << "  " << fmt::quoted_trimmed(model.krandom(k));
-      l.tab(20) << fmt::I(levels.rn_nlev(k, 1), 7) << "    " << std::string(fmt::trim(model.kovrnd(k)));
+      l.tab(20).count(levels.rn_nlev(k, 1), 7) << "    " << std::string(fmt::trim(model.kovrnd(k)));
       if (options.socialint && k == socialeffects.kksocial) l << "    " << "\"social\" effect";
       put(l.str());
     }
@@ -265,7 +272,7 @@ void write_modelsum() {
       if (sum <= 0) continue;
       put((fmt::Line() << fmt::I(t, 2) << " " << fmt::quoted_trimmed(model.trait(t))).tab(23) << "nlev");
       for (int i = 1; i <= numbers.next(t); ++i)
-        put((fmt::Line() << fmt::I(i, 4) << "  " << fmt::quoted_trimmed(model.extra(i, t))).tab(20) << fmt::I(levels.ex_nlev(i, t), 7));
+        put((fmt::Line() << fmt::I(i, 4) << "  " << fmt::quoted_trimmed(model.extra(i, t))).tab(20).count(levels.ex_nlev(i, t), 7));
     }
   }
   write_zlmbottom(io::kSumModel);

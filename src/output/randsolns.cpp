@@ -121,6 +121,23 @@ bool EffectForm::pseudo_fixed(std::int64_t icode) const {
 // The variance of coefficient iq of the effect.
 double EffectForm::sigma2(int iq) const { return matrix_element(irand, iq, iq); }
 
+// level_head: the running number i of a level (I6) and, on its first
+// line, its code (I14), in columns 1-20.  A running number past six
+// digits (a millionth level) takes the blanks before the code, which no
+// code fills, so that the columns after it stay where the file's readers
+// take them.
+std::string level_head(std::int64_t i, bool first, std::int64_t icode) {
+  std::string l;
+  fmt::put_count(l, i, 6);
+  const int rest = std::max(20 - static_cast<int>(l.size()), 0);
+  if (first) {
+    fmt::put_count(l, icode, rest);  // after a digit: a blank kept
+  } else {
+    l.append(static_cast<std::size_t>(rest), ' ');
+  }
+  return l;
+}
+
 // sol_line: one solution line of level i (identity icode) and coefficient
 // iq with solution zz, variance v (shown as its root when positive),
 // inbreeding ffx and own relationship rel (the level's diagonal element of
@@ -137,7 +154,7 @@ double EffectForm::sigma2(int iq) const { return matrix_element(irand, iq, iq); 
 // too.
 std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, int iq, double zz, double v, double va,
                      double ffx, double rel, bool tr_scale) {
-  std::string l = fmt::I(i, 6) + (iq == 1 ? fmt::I(icode, 14) : fmt::X(14)) + fmt::I(iq, 3) + fmt::G(zz, 16, 6);
+  std::string l = level_head(i, iq == 1, icode) + fmt::I(iq, 3) + fmt::G(zz, 16, 6);
   if (f.se) {
     double s = v > 0.0 ? std::sqrt(v) : v;
     l += fmt::G(s, 16, 6);
@@ -149,7 +166,7 @@ std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, in
       l += fmt::F(r, 8, 3);
     }
   }
-  if (iq == 1 && f.inbr) l += fmt::F(100.0 * ffx, 8, 3);
+  if (iq == 1 && f.inbr) fmt::put_real(l, fmt::Real::F, 100.0 * ffx, 8, 3);
   return l;
 }
 
@@ -360,7 +377,7 @@ void write_pair(int k, bool ped, const CovPoint& pt, int mfit) {
     for (int t = 1; t <= kf; ++t) {
       const double x = vc[static_cast<std::size_t>(t)] + vs[static_cast<std::size_t>(t)];
       io::write_line(io::kRnSolnPair,
-                     fmt::I(i, 6) + (t == 1 ? fmt::I(id, 14) : fmt::X(14)) + fmt::I(t, 3) + fmt::G(x, 16, 6));
+                     level_head(i, t == 1, id) + fmt::I(t, 3) + fmt::G(x, 16, 6));
     }
   }
   io::close_unit(io::kRnSolnPair);

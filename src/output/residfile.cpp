@@ -41,7 +41,7 @@ std::vector<std::string> sscp_lines(const std::vector<double>& s, int nq) {
         l = fmt::X(4);
         on_line = 0;
       }
-      l += fmt::G(s[static_cast<std::size_t>((t - 1) * nq + (u - 1))], 14, 6);
+      fmt::put_real(l, fmt::Real::G, s[static_cast<std::size_t>((t - 1) * nq + (u - 1))], 14, 6);
       ++on_line;
     }
     out.push_back(l);
@@ -59,7 +59,7 @@ std::vector<std::string> ss_screen_lines(const std::vector<double>& s, int nq) {
       out.push_back(l);
       l.clear();
     }
-    l += fmt::G(s[static_cast<std::size_t>((t - 1) * nq + (t - 1))], 14, 6);
+    fmt::put_real(l, fmt::Real::G, s[static_cast<std::size_t>((t - 1) * nq + (t - 1))], 14, 6);
   }
   out.push_back(l);
   return out;

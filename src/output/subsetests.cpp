@@ -163,7 +163,7 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
   put_results_line(line);
   line.clear();
   for (int q = 1; q <= nq; ++q) {
-    line += fmt::I(codes[static_cast<std::size_t>(q - 1)], 4);
+    fmt::put_count(line, codes[static_cast<std::size_t>(q - 1)], 4);
     if (q % 30 == 0 || q == nq) {
       put_results_line(line);
       line.clear();

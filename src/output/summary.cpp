@@ -122,8 +122,9 @@ std::vector<std::string> left_out_lines() {
 }  // namespace
 
 std::vector<std::string> parameter_count_lines(int nparm, int estimated) {
-  std::vector<std::string> out{(fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::I(nparm, 7)};
-  if (estimated < nparm) out.push_back((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::I(nparm - estimated, 7));
+  std::vector<std::string> out{(fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::count_field(nparm, 7)};
+  if (estimated < nparm)
+    out.push_back((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::count_field(nparm - estimated, 7));
   return out;
 }
 
@@ -155,24 +156,30 @@ void wr_counts() {
   auto nrec = [&](int q) { return means.nrec.allocated() ? means.nrec(q) : std::int64_t{0}; };
   if (nq < 4) {
     fmt::Line l1, l2;
-    (l1 << " No. of traits").tab(25) << "=" << fmt::I(nq, 7);
-    (l2 << " No. of records").tab(25) << "=" << fmt::I(ntot, 7);
+    (l1 << " No. of traits").tab(25) << "=";
+    l1.count(nq, 7);
+    (l2 << " No. of records").tab(25) << "=";
+    l2.count(ntot, 7);
     l1.tab(35);
     l2.tab(35);
     for (int q = 1; q <= nq; ++q) {
       l1 << fmt::A(fmt::trimmed(model.trait(q)), 20);
-      l2 << fmt::I(nrec(q), 12);
+      l2.count(nrec(q), 12);
     }
     put_summary_line(l1);
     put_summary_line(l2);
   } else {
-    put_summary_line((fmt::Line() << " No. of traits").tab(25) << "=" << fmt::I(nq, 7));
+    put_summary_line((fmt::Line() << " No. of traits").tab(25) << "=" << fmt::count_field(nq, 7));
     fmt::Line l2;
-    (l2 << " No. of records").tab(25) << "=" << fmt::I(ntot, 7);
-    l2.tab(35) << fmt::I(nrec(1), 7) << fmt::X(2) << fmt::pad(fmt::trimmed(model.trait(1)), 20);
+    (l2 << " No. of records").tab(25) << "=";
+    l2.count(ntot, 7);
+    l2.tab(35).count(nrec(1), 7) << fmt::X(2) << fmt::pad(fmt::trimmed(model.trait(1)), 20);
     put_summary_line(l2);
-    for (int q = 2; q <= nq; ++q)
-      put_summary_line((fmt::Line() << " ").tab(35) << fmt::I(nrec(q), 7) << fmt::X(2) << fmt::pad(fmt::trimmed(model.trait(q)), 20));
+    for (int q = 2; q <= nq; ++q) {
+      fmt::Line l;
+      (l << " ").tab(35).count(nrec(q), 7) << fmt::X(2) << fmt::pad(fmt::trimmed(model.trait(q)), 20);
+      put_summary_line(l);
+    }
   }
   const int nparm = estimates.nparm, p = estimated_parameters();
   for (const std::string& line : parameter_count_lines(nparm, p)) put_summary_line(line);
@@ -320,8 +327,8 @@ void write_mecovs() {
   put_summary_line(fmt::free("No. of measurement error variance classes =", steps));
   for (int m = 1; m <= steps; ++m) {
     if (fmt::trim(model.rr_resvar) == "HET")
-      put_summary_line(" Class no." + fmt::I(m, 4) + fmt::X(3) + "Range" + fmt::I_wide(model.me_range(1, m), 8) +
-          fmt::I_wide(model.me_range(2, m), 8));
+      put_summary_line(" Class no." + fmt::I(m, 4) + fmt::X(3) + "Range" + fmt::count_field(model.me_range(1, m), 8) +
+          fmt::count_field(model.me_range(2, m), 8));
     else
       put_summary_line(" Class no." + fmt::I(m, 4));
     if (residual_class_empty(m)) put_summary_line(" No record in this class: starting values, not estimated");
@@ -422,7 +429,7 @@ void wr_block_head(int k) {
   const int kk = model.kkfit(k);
   if (k > 0) {
     if (!options.bestonly && levels.rn_nlev.allocated())
-      put_summary_line(fmt::X(6) + "No. of levels        =" + fmt::I(levels.rn_nlev(k, 1), 8));
+      put_summary_line(fmt::X(6) + "No. of levels        =" + fmt::count_field(levels.rn_nlev(k, 1), 8));
     put_summary_line(fmt::X(6) + "Covariance structure = " + fmt::X(4) + fmt::pad(model.kovrnd(k), 3));
   }
   if (options.principal)
@@ -438,7 +445,7 @@ void wr_block_head(int k) {
     put_summary_line(fmt::X(6) + "\"Social\" genetic effect -- group: \"" + fmt::trimmed(s.social_group) + "\"");
     std::string groups = fmt::X(9) + "No. of groups     =", sizes = fmt::X(9) + "Mean group size   =";
     for (int q = 1; q <= numbers.nq; ++q) {
-      groups += fmt::I(s.nsgroups.allocated() ? s.nsgroups(q) : 0, 8);
+      groups += fmt::count_field(s.nsgroups.allocated() ? s.nsgroups(q) : 0, 8);
       sizes += fnum(s.sgrbar.allocated() ? s.sgrbar(q) : 0.0, 8, 3);
     }
     put_summary_line(groups);

@@ -19,19 +19,28 @@ inline constexpr int kUnit = io::kSumEstimates;
 inline constexpr int kBannerWidth = 78;
 inline const char* const kNegativeSe = "Negative values for s.e. indicate failed approximation !";
 
-// No field shows asterisks.  A value that is not finite (a zero
+// No field shows asterisks, and every field keeps a blank before its
+// value (fmt::real_field).  A value that is not finite (a zero
 // denominator, the correlation of a zero variance) cannot be formed: "n/a"
 // says so.  A fixed-point value too wide for its field (a dilution factor
 // of 10000) is written in free form instead, the field widened, so that
 // it keeps its digits and a blank before it.
 inline constexpr const char* kNotFormed = "n/a";
-inline std::string gnum(double v, int w, int d) { return std::isfinite(v) ? fmt::G(v, w, d) : fmt::A(kNotFormed, w); }
+inline std::string gnum(double v, int w, int d) {
+  return std::isfinite(v) ? fmt::real_field(fmt::Real::G, v, w, d) : fmt::A(kNotFormed, w);
+}
 inline std::string fnum(double v, int w, int d) {
   if (!std::isfinite(v)) return fmt::A(kNotFormed, w);
-  const std::string s = fmt::F(v, w, d);
-  if (s.find('*') == std::string::npos) return s;
+  if (fmt::F(v, w, d).find('*') == std::string::npos) return fmt::real_field(fmt::Real::F, v, w, d);
   const std::string t = " " + fmt::free_item(v);
   return static_cast<int>(t.size()) >= w ? t : fmt::A(t, w);
+}
+// A value of a scale the data set (an eigenvalue, a trace): fixed point
+// while its d decimals show two significant digits of it, otherwise, as
+// in small units, the exponent form in the same width, not 0.00.
+inline std::string scaled_num(double v, int w, int d) {
+  if (!std::isfinite(v) || v == 0.0 || std::fabs(v) >= std::pow(10.0, 1 - d)) return fnum(v, w, d);
+  return fmt::real_field(fmt::Real::E, v, w, std::max(1, std::min(6, w - 8)));
 }
 
 inline void put_summary_line(const std::string& s) { io::write_line(kUnit, s); }

@@ -247,7 +247,12 @@ void curve_lines(const Curve& c, const Tally& t) {
   const double off = options.ycenter ? means.tr_xbar(q) : 0.0;
   const std::string type(fmt::strip(mudmap.cv_type(i, q)));
   auto line = [&](std::int64_t v, double f) {
-    io::write_line(kCurve, fmt::I(v, 6) + fmt::G(f, 20, 8) + fmt::I(t.count(v), 8) + fmt::G(t.mean(v), 13, 6));
+    std::string l;
+    fmt::put_count(l, v, 6);
+    fmt::put_real(l, fmt::Real::G, f, 20, 8);
+    fmt::put_count(l, t.count(v), 8);
+    fmt::put_real(l, fmt::Real::G, t.mean(v), 13, 6);
+    io::write_line(kCurve, l);
   };
   const std::int64_t low = t.lo, high = t.lo + static_cast<std::int64_t>(t.n.size()) - 1;
 
@@ -390,7 +395,8 @@ void fixed_section(int q, const Tallies& t) {
     l.tab(34);
     l << fmt::I(1, 7) << fmt::G(s.u, 16, 6);
     if (se) l << fmt::G(s.se, 16, 6);
-    l << fmt::G(s.u, 16, 6) << fmt::I(means.nrec(q), 9) << fmt::G(means.tr_xbar(q), 15, 5);
+    l << fmt::G(s.u, 16, 6);
+    l.count(means.nrec(q), 9) << fmt::G(means.tr_xbar(q), 15, 5);
     put_fixed_line(l);
   }
 
@@ -416,9 +422,11 @@ void fixed_section(int q, const Tallies& t) {
       if (n == 2) ++two;
       fmt::Line ln(fmt::I(i, 3) + fmt::X(2) + name);
       ln.tab(20);
-      ln << fmt::I(levels.fx_codes(i, q)(l), 14) << fmt::I(l, 7) << fmt::G(s.u, 16, 6);
+      ln << fmt::I(levels.fx_codes(i, q)(l), 14);
+      ln.count(l, 7) << fmt::G(s.u, 16, 6);
       if (se) ln << fmt::G(s.se, 16, 6);
-      ln << fmt::G(s.u - b, 16, 6) << fmt::I(n, 9) << fmt::G(ct.mean(l), 15, 5) << (zeroed(start + l) ? "**" : "  ");
+      ln << fmt::G(s.u - b, 16, 6);
+      ln.count(n, 9) << fmt::G(ct.mean(l), 15, 5) << (zeroed(start + l) ? "**" : "  ");
       put_fixed_line(ln);
     }
     if (nlev > 1) {
@@ -446,8 +454,8 @@ void extra_section(int q, const Tallies& t) {
     for (int l = 1; l <= levels.ex_nlev(i, q); ++l) {
       fmt::Line ln(fmt::I(i, 3) + fmt::X(2) + name);
       ln.tab(20);
-      ln << fmt::I(levels.ex_codes(i, q)(l), 14) << fmt::I(l, 7) << fmt::I(ct.count(l), 9)
-         << fmt::G(ct.mean(l), 15, 5);
+      ln << fmt::I(levels.ex_codes(i, q)(l), 14);
+      ln.count(l, 7).count(ct.count(l), 9) << fmt::G(ct.mean(l), 15, 5);
       put_fixed_line(ln);
     }
   }

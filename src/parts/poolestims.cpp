@@ -34,7 +34,9 @@ constexpr int kOut = io::kPoolEstimates;
 
 void line(const std::string& s) { io::write_line(kOut, s); }
 
-std::string real(double v) { return fmt::ES(v, 24, 16); }
+// A value of a copy of the best point: ES24.16 as in "BestPoint", a blank
+// kept before it.
+void put_item(std::string& line, double v) { fmt::put_real(line, fmt::Real::ES, v, 24, 16); }
 
 // A smallest eigenvalue below this many times the floor counts as held at
 // the floor: the searches raise what falls below it to 1.001 times it and
@@ -57,13 +59,16 @@ std::string held_line(int k, double smallest) {
 void write_copy(int itune, double xlike) {
   const std::string name = pool_copy_name(itune);
   io::open_unit(io::kPoolBestCopy, name, io::Mode::Replace);
-  io::write_line(io::kPoolBestCopy,
-                 real(xlike) + fmt::I(estimates.nparm, 8) + real(itune > 0 ? penalties.ptvec(itune) : 0.0));
+  std::string head;
+  put_item(head, xlike);
+  fmt::put_count(head, estimates.nparm, 8);
+  put_item(head, itune > 0 ? penalties.ptvec(itune) : 0.0);
+  io::write_line(io::kPoolBestCopy, head);
   for (int k = 0; k <= numbers.krand; ++k) {
     const int kfit = model.kkfit(k);
     const int n = model.diagonal(k) ? kfit : kfit * (kfit + 1) / 2 * (k == 0 ? model.rr_resteps : 1);
     std::string s;
-    for (int i = 1; i <= n; ++i) s += real(model.cov(i, k));
+    for (int i = 1; i <= n; ++i) put_item(s, model.cov(i, k));
     io::write_line(io::kPoolBestCopy, s);
   }
   io::close_unit(io::kPoolBestCopy);
@@ -103,7 +108,7 @@ void part_writestims(int itune) {
   if (!items.next(tok) || !io::parse_real(tok, xlike)) unreadable_best_point(bestname);
   estimates.covvec.fill(0.0);
   double like = 0.0;
-  if (!readbestpoint(-io::kBestIn, estimates.covvec, like, false)) unreadable_best_point(bestname);
+  if (!readbestpoint(-io::kBestIn, estimates.covvec, like, false, nullptr, bestname)) unreadable_best_point(bestname);
   close_input(io::kBestIn);
   Arr2<double> sig("sigmats", 1, static_cast<std::int64_t>(m2), 0, krand, 0.0);
   covvec2sig(sig);

@@ -165,7 +165,7 @@ void write_partinfo() {
     put_estimates_line(" Eigenvalues of averaged covariance matrix");
     std::string s;
     for (int i = 1; i <= m; ++i) {
-      s += fmt::G(pp.eigall(i, k, 0), 14, 6);
+      fmt::put_real(s, fmt::Real::G, pp.eigall(i, k, 0), 14, 6);
       if (i % 9 == 0 || i == m) {
         put_estimates_line(s);
         s.clear();
@@ -257,7 +257,7 @@ void value_rows(const std::string& head, const std::vector<std::string>& values)
 
 std::vector<std::string> general(const std::vector<double>& v) {
   std::vector<std::string> out;
-  for (double x : v) out.push_back(fmt::G(x, 13, 6));
+  for (double x : v) out.push_back(fmt::real_field(fmt::Real::G, x, 13, 6));
   return out;
 }
 

@@ -99,7 +99,7 @@ void put_listed(const std::string& head, const std::vector<int>& list) {
       put_par_line(s);
       s = head;
     }
-    s += fmt::I(k, 3);
+    fmt::put_count(s, k, 3);
   }
   put_par_line(s);
 }
@@ -273,7 +273,7 @@ void wr39_varcomps(const PartTraits& p) {
     const int m = static_cast<int>(in.size()), order = model.kkfit(e);
     if (m == 0) continue;
     const bool diag = model.diagonal(e) != 0;
-    put_par_line("VAR" + fmt::X(2) + fmt::pad(model.krandom(e), 20) + fmt::I(m, 3) + fmt::I(m, 3) +
+    put_par_line("VAR" + fmt::X(2) + fmt::pad(model.krandom(e), 20) + fmt::count_field(m, 3) + fmt::count_field(m, 3) +
         (diag ? fmt::X(2) + "DIAG" : std::string()));
     for (int a = 0; a < m; ++a) {
       if (diag) {
@@ -294,7 +294,8 @@ void wr39_addzer(const PartTraits& p) {
   for (int i = 1; i <= z.naddzer; ++i)
     for (int k = 1; k <= p.n(); ++k)
       if (z.iaddzer(2, i) == p.q(k))
-        lines.push_back(fmt::X(3) + fmt::pad(z.addzername(i), 20) + fmt::I(z.iaddzer(1, i), 6) + fmt::I(k, 3));
+        lines.push_back(fmt::X(3) + fmt::pad(z.addzername(i), 20) + fmt::count_field(z.iaddzer(1, i), 6) +
+                        fmt::count_field(k, 3));
   if (lines.empty()) return;
   put_par_line("ZEROUT");
   for (const std::string& s : lines) put_par_line(s);
@@ -313,7 +314,7 @@ void pseudofix_block(const PartTraits& p) {
     if (belongs) lines.push_back(fmt::X(3) + fmt::pad(f.psfixname(i), 20) + fmt::I(f.psfixcode(i), 15));
   }
   if (lines.empty()) return;
-  put_par_line("PSEUDOFX" + fmt::G(f.psfixfact, 16, 8));
+  put_par_line("PSEUDOFX" + fmt::real_field(fmt::Real::G, f.psfixfact, 16, 8));
   for (const std::string& s : lines) put_par_line(s);
   put_par_line("END");
 }

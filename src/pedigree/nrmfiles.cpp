@@ -202,9 +202,12 @@ void write_pruned(int jj, int nan) {
   io::open_unit(io::kPrunedPed, name, io::Mode::Replace);
   for (int i = 1; i <= nan; ++i) {
     int s = P.jdwec(i, jj), t = P.kdwec(i, jj);
-    io::write_line(io::kPrunedPed, fmt::I(i, 8) + fmt::I(s, 8) + fmt::I(t, 8) + fmt::I(P.idwec(i, jj), 16) +
-                                fmt::I(s > 0 ? P.idwec(s, jj) : 0, 16) + fmt::I(t > 0 ? P.idwec(t, jj) : 0, 16) +
-                                fmt::F(N.inbreed(i, jj), 10, 6));
+    std::string l;
+    fmt::put_count(l, i, 8);
+    fmt::put_count(l, s, 8);
+    fmt::put_count(l, t, 8);
+    io::write_line(io::kPrunedPed, l + fmt::I(P.idwec(i, jj), 16) + fmt::I(s > 0 ? P.idwec(s, jj) : 0, 16) +
+                                       fmt::I(t > 0 ? P.idwec(t, jj) : 0, 16) + fmt::F(N.inbreed(i, jj), 10, 6));
   }
   io::close_unit(io::kPrunedPed);
   if (options.verbose) io::screen(fmt::free("File", "\"" + name + "\"", "written"));

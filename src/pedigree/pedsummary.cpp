@@ -54,7 +54,7 @@ void inbr_summry(int jj, int nan, bool predef) {
   std::vector<std::string> lines;
   lines.push_back("");
   lines.push_back(" Inbreeding coefficients for random effect" + fmt::I(jj, 4) + (predef ? " predefined" : " computed"));
-  lines.push_back(" No. of inbred animals          =" + fmt::I(n, 8));
+  lines.push_back(" No. of inbred animals          =" + fmt::count_field(n, 8));
   lines.push_back(" Average inbreeding coefficient =" + fmt::F(fbar, 8, 4) + " (in %)");
   if (n > 0) lines.push_back(" ... amongst inbred animals     =" + fmt::F(fbar1, 8, 4) + " (in %)");
   for (auto& l : lines) {

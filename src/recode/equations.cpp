@@ -30,7 +30,13 @@ std::int32_t start_of(std::int64_t e) { return e >= 0 && e <= INT32_MAX ? static
 
 void write_eqnos_line(std::int64_t eq, std::int64_t eff, std::int64_t a, std::int64_t b, std::int64_t c,
                 const char* label) {
-  io::write_line(io::kEqnosOut, fmt::I(eq, 10) + fmt::I(eff, 6) + fmt::I(a, 6) + fmt::I(b, 6) + fmt::I(c, 10) + "  " + label);
+  std::string l;
+  fmt::put_count(l, eq, 10);
+  fmt::put_count(l, eff, 6);
+  fmt::put_count(l, a, 6);
+  fmt::put_count(l, b, 6);
+  fmt::put_count(l, c, 10);
+  io::write_line(io::kEqnosOut, l + "  " + label);
 }
 
 void range_line(const std::string& head, std::string_view name, std::int64_t first, std::int64_t last) {

@@ -64,8 +64,8 @@ void write_phifile(const PhiSet& p) {
   io::open_unit(io::kBasisOut, name, io::Mode::Write);
   for (int l = 1; l <= p.n; ++l) {
     std::string line;
-    for (int j = 1; j <= p.mxfit; ++j) line += fmt::F(phimat.phi(l, j, p.s), 14, 6);
-    line += fmt::I(p.v[l - 1], 10);
+    for (int j = 1; j <= p.mxfit; ++j) fmt::put_real(line, fmt::Real::F, phimat.phi(l, j, p.s), 14, 6);
+    fmt::put_count(line, p.v[l - 1], 10);
     io::write_line(io::kBasisOut, line);
   }
   io::close_unit(io::kBasisOut);

@@ -148,12 +148,12 @@ void get_metisopts(const Word& wd) {
     if (c3 > 0) count_field(wd, c3 + 1, ll, kRefinement, mo[3]);
   }
   if (mo[7] > 20) {
-    io::screen(fmt::free("Metis option(7) : No. graph separators too large" + fmt::I_wide(mo[7], 4)));
+    io::screen(fmt::free("Metis option(7) : No. graph separators too large" + fmt::count_field(mo[7], 4)));
     io::screen(fmt::free("     -> set to value = 14"));
     mo[7] = 14;
   }
   if (mo[1] < 1 || mo[1] > 3) {
-    io::screen(fmt::free("Metis option(1) : Edge matching 0 invalid option" + fmt::I_wide(mo[1], 4)));
+    io::screen(fmt::free("Metis option(1) : Edge matching 0 invalid option" + fmt::count_field(mo[1], 4)));
     io::screen(fmt::free("     -> set to value = 1"));
     mo[1] = 1;
   }

@@ -39,7 +39,7 @@ void file_line(const std::string& s) { io::write_line(io::kSumSample, s); }
 void nine_per_line(const std::vector<double>& v, std::size_t n) {
   std::string line;
   for (std::size_t k = 0; k < n; ++k) {
-    line += fmt::G(v[k], 13, 6);
+    fmt::put_real(line, fmt::Real::G, v[k], 13, 6);
     if ((k + 1) % 9 == 0 || k + 1 == n) {
       file_line(line);
       line.clear();
@@ -61,7 +61,7 @@ constexpr const char* kNotApplicable = "n/a";
 bool percent_applies(double c) { return std::isfinite(c) && c != 0.0; }
 std::string percent_field(double e) {
   if (!std::isfinite(e)) return fmt::A(kNotApplicable, 9);
-  return std::fabs(e) < 9999999.95 ? fmt::F(e, 9, 1) : fmt::E(e, 9, 2);
+  return std::fabs(e) < 9999999.95 ? fmt::real_field(fmt::Real::F, e, 9, 1) : fmt::E(e, 9, 2);
 }
 
 // What a section leaves for the notes under the legend.
@@ -199,7 +199,7 @@ void write_summary(SampleRun& w) {
       if (w.jrand >= 0 && k != w.jrand) continue;
       if (w.jrand < 0) wr_mm2(fmt::free(k, fmt::pad(model.krandom(k), 20)));
       std::string piv = " Ordering of pivots:";
-      for (int r = 1; r <= w.mfit; ++r) piv += fmt::I(e.index(r, k), 3);
+      for (int r = 1; r <= w.mfit; ++r) fmt::put_count(piv, e.index(r, k), 3);
       wr_mm2(piv);
       if (e.logdiagonals(k)) wr_mm2(" Using log transform. of diagonals");
     }

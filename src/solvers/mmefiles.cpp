@@ -118,7 +118,8 @@ std::string eqnos_line(std::int64_t eq, std::string_view label1, std::string_vie
                        std::int64_t runno, double rhs, double sol) {
   fmt::Line l(fmt::I(eq, 12));
   l.tab(15) << fmt::pad(label1, 12) << fmt::pad(label2, 12);
-  l.tab(40) << fmt::I(code, 14) << fmt::I(runno, 7) << fmt::G(rhs, 16, 7) << fmt::G(sol, 16, 7);
+  l.tab(40) << fmt::I(code, 14);
+  l.count(runno, 7) << fmt::G(rhs, 16, 7) << fmt::G(sol, 16, 7);
   return l.str();
 }
 

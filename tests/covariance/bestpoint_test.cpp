@@ -257,7 +257,11 @@ TEST_F(BestPoint, StoredPointOnTheBoundaryIsTakenAsWritten) {
 // number, a line beginning with "#" (the forms of the parameters) within
 // the matrices, a line of values after them, a file that ends too soon, a
 // line longer than any a best point file holds (anywhere: after the
-// matrices it would hide the forms and the point's checksum).
+// matrices it would hide the forms and the point's checksum).  A file
+// that is there but cannot be read stops the continuation, which would
+// otherwise report estimates from the parameter file's start as those of
+// the file; a file of another number of parameters, or none, leaves the
+// start of the parameter file in force.
 TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {
   const std::string wide(2000000, ' ');
   const std::string long_head = "-1234.5 6 16" + wide + "\n41 6 31\n21 4 11\n";
@@ -311,8 +315,17 @@ TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {
     options.continew = true;
     aireml();
     RunResult r = run([] { covs2parvec(true, false); });
-    ASSERT_FALSE(r.stopped) << c.what << r.screen;
     EXPECT_TRUE(r.shows(c.shows)) << c.what << "\n" << r.screen;
+    const bool passed_over = c.file == nullptr || std::string(c.what) == "five parameters";
+    if (!passed_over) {
+      EXPECT_TRUE(r.stopped) << c.what << r.screen;
+      EXPECT_TRUE(r.shows(" ... the program writes this file whole and readable: it was changed or damaged - restore it\n"
+                          "      or run without -c from the VARIANCE blocks of the parameter file\n"))
+          << c.what << "\n" << r.screen;
+      EXPECT_FALSE(r.shows("all input from this file ignored")) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r.stopped) << c.what << r.screen;
     EXPECT_EQ(estimates.xbest, -5e35) << c.what;  // this run may still save its best point
     EXPECT_NE(slurp("ListofCovs").find("   3  COVS Z 2 2           30.000000    \n"), std::string::npos)
         << c.what;

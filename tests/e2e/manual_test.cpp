@@ -2544,12 +2544,14 @@ Fields fixed_fields(const std::string& l, const std::vector<std::pair<std::size_
 
 // "RnSoln_" files: every line after the header, in the columns the header
 // names ("" for error, accuracy or inbreeding when it has none); the
-// level's identity and inbreeding carried to its further lines.
+// level's identity and inbreeding carried to its further lines.  The
+// running number and the code share columns 1-20 (a running number past
+// six digits takes the blanks before the code).
 std::vector<Fields> rnsoln_fields(const fs::path& f) {
   std::ifstream in(f);
   std::string l;
   std::getline(in, l);  // the header
-  std::vector<std::pair<std::size_t, std::size_t>> cols = {{0, 6}, {6, 14}, {20, 3}, {23, 16}};
+  std::vector<std::pair<std::size_t, std::size_t>> cols = {{0, 9}, {9, 11}, {20, 3}, {23, 16}};
   std::size_t at = 39;
   for (const auto& [name, width] : {std::pair<const char*, std::size_t>{"St.Error", 16}, {"Accuracy", 8}, {"Inbr %", 8}}) {
     const bool has = l.find(name) != std::string::npos;

@@ -631,8 +631,8 @@ void move_form_lines(const fs::path& w, const std::function<void(std::vector<std
 
 // 8. "BestPoint" lines out of place; repeated elements of a general inverse.
 std::vector<Row> bestpoint_rows() {
-  // the forms of the parameters before the matrices: the stop (--best) or
-  // the passing over (-c) names the file, the line and what is wrong
+  // the forms of the parameters before the matrices: the stop (--best
+  // and -c alike) names the file, the line and what is wrong
   const auto forms_first = [](const fs::path& w) {
     move_form_lines(w, [](std::vector<std::string>& rest, std::vector<std::string>& forms) {
       rest.insert(rest.begin(), forms.begin(), forms.end());
@@ -643,7 +643,8 @@ std::vector<Row> bestpoint_rows() {
                  1, {named, "no results for the best point"}, {}, nullptr, nullptr};
   best_first.before_last = forms_first;
   Row cont_first{"BestPoint forms before the matrices, -c", "manual_animal", {}, {"--batch weights", "-c --batch weights"},
-                 0, {named, "all input from this file ignored"}, {}, nullptr, nullptr};
+                 1, {named, "it was changed or damaged - restore it", "or run without -c"},
+                 {"all input from this file ignored"}, nullptr, nullptr};
   cont_first.before_last = forms_first;
   // a form line of 4 million characters, which no writer of the file
   // writes: named as such, not taken for an AI file of another point

@@ -143,4 +143,87 @@ TEST(ResultFiles, NestedCovariableCurveFromItsSolutions) {
   }
 }
 
+// The best point file of an estimation whose residual covariance is held
+// at -1e-150 (FIXVAR): every value of it stands after a blank, so that it
+// reads word by word (as read.table and the program read it), and a
+// continuation from it, -c --like1, evaluates that point: its log L, the
+// file's own and dense REML's at the file's matrices agree (-112.7241, not
+// the -112.9159 of the parameter file's start).  Two traits, a mean each,
+// groups (IDE) with a 2 x 2 matrix G and the residual R: V = sum over
+// records sharing a group of G(t, t') plus, for the two records of an
+// animal, R(t, t').
+TEST(ResultFiles, HeldNegativeCovarianceReadsBackFromTheBestPoint) {
+  const fs::path w = fs::current_path() / "held-negative-covariance";
+  ASSERT_EQ(zl_e2e::run_case_files("format_glued_exponent", w, "--batch run"), 0) << slurp((w / "stdout.txt").string());
+
+  // every word of the matrix lines is a number
+  std::vector<double> v;
+  const auto lines = file_lines((w / "BestPoint").string());
+  ASSERT_GE(lines.size(), 3u);
+  for (std::size_t k = 1; k < lines.size() && lines[k].rfind('#', 0) != 0; ++k)
+    for (const std::string& t : words(lines[k])) {
+      char* end = nullptr;
+      v.push_back(std::strtod(t.c_str(), &end));
+      EXPECT_EQ(*end, '\0') << "line " << k + 1 << ": " << lines[k];
+    }
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(v[1], -1e-150);
+  const double file_logl = std::stod(words(lines[0]).at(0));
+
+  // dense REML at the file's matrices
+  const auto recs = zl_e2e::rows_of(w / "d.dat");  // trait id group one y
+  zl_e2e::DenseReml d;
+  d.n = static_cast<int>(recs.size());
+  d.p = 2;
+  d.X.assign(static_cast<std::size_t>(d.n) * 2, 0.0);
+  zl_e2e::Mat V(static_cast<std::size_t>(d.n) * d.n, 0.0);
+  auto el = [](const std::vector<double>& m, int a, int b) { return a == b ? m[a == 1 ? 0 : 2] : m[1]; };
+  const std::vector<double> R(v.begin(), v.begin() + 3), G(v.begin() + 3, v.end());
+  for (int r = 0; r < d.n; ++r) {
+    const auto& x = recs[static_cast<std::size_t>(r)];
+    d.y.push_back(x[4]);
+    d.X[static_cast<std::size_t>(r) + static_cast<std::size_t>(x[0] - 1) * d.n] = 1.0;
+    for (int s = 0; s < d.n; ++s) {
+      const auto& z = recs[static_cast<std::size_t>(s)];
+      const int a = static_cast<int>(x[0]), b = static_cast<int>(z[0]);
+      double e = x[2] == z[2] ? el(G, a, b) : 0.0;
+      if (x[1] == z[1]) e += el(R, a, b);
+      V[static_cast<std::size_t>(r) + static_cast<std::size_t>(s) * d.n] = e;
+    }
+  }
+  d.K = {V};
+  ASSERT_TRUE(d.eval({1.0}, nullptr, nullptr));
+  EXPECT_NEAR(d.logl, -112.7241, 5e-5);
+  EXPECT_NEAR(file_logl, d.logl, 1e-6);
+
+  // the continuation evaluates the point of the file
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' -c --like1 --batch run > like1.txt 2>&1 < /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp((w / "like1.txt").string());
+  const std::string screen = slurp((w / "like1.txt").string());
+  EXPECT_EQ(screen.find("is no number"), std::string::npos) << screen;
+  const auto like = file_lines((w / "LogLikeOnly").string());
+  ASSERT_FALSE(like.empty());
+  EXPECT_NEAR(std::stod(words(like[0]).at(0)), d.logl, 1e-6) << screen;
+}
+
+// A best point file that is there but cannot be read (a value glued to the
+// one before it, as an earlier version wrote a held covariance of -1e-150)
+// stops every route that takes it, naming the file and the line, instead
+// of going on from the parameter file's starting values.
+TEST(ResultFiles, UnreadableBestPointStopsEveryRoute) {
+  const fs::path w = fs::current_path() / "unreadable-best";
+  for (const char* args : {"-c --like1", "-c", "-c --blup", "-c --solvit", "-c --emalg", "--best"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(zl_e2e::run_case_files("format_unreadable_best", w, std::string(args) + " --batch run"), 1);
+    const std::string screen = slurp((w / "stdout.txt").string());
+    EXPECT_NE(screen.find("line 2 of \"BestPoint\": \"5.9999999999999991E+00-1.0000000000000000E-150\" is no number"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("it was changed or damaged - restore it"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("all input from this file ignored"), std::string::npos) << screen;
+    EXPECT_FALSE(fs::exists(w / "LogLikeOnly"));
+    EXPECT_FALSE(fs::exists(w / "BestSoFar.out"));
+  }
+}
+
 }  // namespace result_files

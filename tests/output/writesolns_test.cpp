@@ -359,6 +359,13 @@ TEST(SolnLayouts, SsCpSectionAndScreenLine) {
   EXPECT_EQ(sc[0].substr(0, 27), " SS residuals   11.0000    ");
   EXPECT_EQ(sc[0].size(), 13u + 8 * 14);
   EXPECT_EQ(sc[1], fmt::G(99.0, 14, 6) + fmt::G(110.0, 14, 6));
+
+  // a cross product of -4.054251e-198 (G14.6 fills its 14 columns) keeps a
+  // blank after the trait number and after the value before it
+  const std::vector<double> tiny = {2.0, 0.0, -4.054251e-198, -4.054251e-198};
+  auto t = sscp_lines(tiny, 2);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[2], "   2 -0.40543E-197 -0.40543E-197");
 }
 
 // Residuals of the worked example, y - 11 centred and on its own scale;
