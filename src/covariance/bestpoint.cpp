@@ -54,14 +54,11 @@ int record_size(int irand) {
   return irand == 0 && model.rr_resteps > 1 ? nn * model.rr_resteps : nn;
 }
 
-// A value of the file: ES24.16, a blank kept before it.
-void put_item(std::string& line, double v) { fmt::put_real(line, fmt::Real::ES, v, 24, 16); }
-
 // Writes one record of n values, a few to the line.
 void write_record(int unit, const double* v, int n) {
   std::string line;
   for (int k = 0; k < n; ++k) {
-    put_item(line, v[k]);
+    put_point_value(line, v[k]);
     if ((k + 1) % kPerLine == 0 || k + 1 == n) {
       io::write_line(unit, line);
       line.clear();
@@ -331,6 +328,8 @@ void read_failed(int ierr, int irand, int iun, const std::string& file, const st
 
 }  // namespace
 
+void put_point_value(std::string& line, double v) { fmt::put_real(line, fmt::Real::ES, v, 24, 16); }
+
 std::string bestpoint_name(int iround) {
   if (iround == 0) return filenames.bestfile;
   if (iround == -1) return filenames.loglikefile;
@@ -354,12 +353,12 @@ void writebestpoint(int iround, int iun) {
   // log L at the point (the first value is the penalised log L it
   // maximised), for the results of the point (--best) to report both
   std::string head, reduced;
-  put_item(head, estimates.xbest);
+  put_point_value(head, estimates.xbest);
   fmt::put_count(head, estimates.nparm, 8);
   reduced = head;
-  if (options.penalize) put_item(head, penalties.ptune);
+  if (options.penalize) put_point_value(head, penalties.ptune);
   fmt::put_count(head, mmequations.neqns, 12);
-  if (options.penalize && !options.poolcovs) put_item(head, penalties.xlike_unpen);
+  if (options.penalize && !options.poolcovs) put_point_value(head, penalties.xlike_unpen);
   io::write_line(io::kBestPoint, head);
   if (iun > 0) io::write_line(iun, reduced);
 

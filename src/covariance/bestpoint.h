@@ -32,6 +32,10 @@ struct PointForms {
 // round; "" (nothing is written) for any other value.
 std::string bestpoint_name(int iround);
 
+// Appends one value of a best point file (ES24.16, a blank kept before
+// it), as "BestPoint" and every copy of its records write it.
+void put_point_value(std::string& line, double v);
+
 // writebestpoint: turns estimates.parbest into covariance matrices (left in
 // model.cov) and writes them, with the best log likelihood, to the file
 // named by iround, and after them the forms of the point (PointForms) and

@@ -34,10 +34,6 @@ constexpr int kOut = io::kPoolEstimates;
 
 void line(const std::string& s) { io::write_line(kOut, s); }
 
-// A value of a copy of the best point: ES24.16 as in "BestPoint", a blank
-// kept before it.
-void put_item(std::string& line, double v) { fmt::put_real(line, fmt::Real::ES, v, 24, 16); }
-
 // A smallest eigenvalue below this many times the floor counts as held at
 // the floor: the searches raise what falls below it to 1.001 times it and
 // end, within their criteria, a little above that.
@@ -60,15 +56,15 @@ void write_copy(int itune, double xlike) {
   const std::string name = pool_copy_name(itune);
   io::open_unit(io::kPoolBestCopy, name, io::Mode::Replace);
   std::string head;
-  put_item(head, xlike);
+  put_point_value(head, xlike);
   fmt::put_count(head, estimates.nparm, 8);
-  put_item(head, itune > 0 ? penalties.ptvec(itune) : 0.0);
+  put_point_value(head, itune > 0 ? penalties.ptvec(itune) : 0.0);
   io::write_line(io::kPoolBestCopy, head);
   for (int k = 0; k <= numbers.krand; ++k) {
     const int kfit = model.kkfit(k);
     const int n = model.diagonal(k) ? kfit : kfit * (kfit + 1) / 2 * (k == 0 ? model.rr_resteps : 1);
     std::string s;
-    for (int i = 1; i <= n; ++i) put_item(s, model.cov(i, k));
+    for (int i = 1; i <= n; ++i) put_point_value(s, model.cov(i, k));
     io::write_line(io::kPoolBestCopy, s);
   }
   io::close_unit(io::kPoolBestCopy);
