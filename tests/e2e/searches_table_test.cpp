@@ -270,6 +270,10 @@ struct Row {
 // in -2 log L, the square root of the simplex's variance, and twice EM's,
 // whose rate gives what is left to within a share of itself.
 constexpr double kAi = 5e-4, kPowell = 1e-4, kSimplex = 3.2e-4, kEm = 2e-6;
+// Along a curved edge of a matrix's rank Powell's search moves by the
+// probe's steps that follow the edge, each gaining little: it ends within
+// what the table of searches (scripts/compare --searches) asks of an end.
+constexpr double kEdge = 0.01;
 
 std::vector<Row> rows() {
   const std::string dia1 = growth_par(2, "2 DIA\n  1.0 1.0", "2\n  35.0 3.0\n  6.0");
@@ -361,7 +365,7 @@ std::vector<Row> floor_ends() {
        "--simplex", kAi, End::Either, false, "-c"},
       {"genetic matrix of rank 2, residual matrix x0.05, Powell", Boundary,
        edited_par("muv_boundary", "run.par", "  5 1.5 1 4 1 3", "  0.25 0.07500000000000001 0.05 0.2 0.05 0.15000000000000002"), "--powell",
-       kPowell, End::Either},
+       kEdge, End::Either},
   };
 }
 
