@@ -302,6 +302,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
                                    : std::fabs(gain);
     gain_before = gain;
     const bool fmet = left < c_.flevel, xmet = xdel < c_.xconv;
+    if (L.ffmin < fpre0) probed_stuck = false;
     if (!pool_ && !settled) {
       // nothing moved and nothing settled: the next iterate would repeat
       // this one, so the search ends here, unless the probe gains where
@@ -316,8 +317,6 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
         probed_stuck = true;
         restart_here();
         gain_before = 0.0;
-      } else {
-        probed_stuck = false;
       }
     } else if (c_.confirm && !(restart && fmet) && (fmet || xmet)) {
       // A criterion met where the directions may have ceased to span the
