@@ -58,6 +58,71 @@ bool positive_definite(std::vector<double> w, int k) {
   return rank == k && neg == 0;
 }
 
+// The share above the least eigenvalue the inverse of a matrix keeps (100
+// numbers.zero on its rows' units, g_inverse) within which a matrix lies
+// at the edge of its rank, and to which a step follows that edge.
+constexpr double kEdgeShare = 2.0;
+
+// units_of: the units of the rows of matrix irand (estimates.unitsc, the
+// search's), 1 where none are set.
+std::vector<double> units_of(int irand, int kk) {
+  const auto& es = estimates;
+  std::vector<double> u(static_cast<std::size_t>(kk), 1.0);
+  if (!es.unitsc.allocated() || irand > es.unitsc.hi2() || kk > es.unitsc.hi1()) return u;
+  for (int i = 1; i <= kk; ++i)
+    if (es.unitsc(i, irand) > 0.0) u[static_cast<std::size_t>(i - 1)] = es.unitsc(i, irand);
+  return u;
+}
+
+// on_units: the half-stored matrix w of order k with element (i, j)
+// divided (up = false) or multiplied (up = true) by u(i) u(j).
+void on_units(std::vector<double>& w, int k, const std::vector<double>& u, bool up) {
+  for (int i = 1; i <= k; ++i)
+    for (int j = i; j <= k; ++j) {
+      const double f = u[static_cast<std::size_t>(i - 1)] * u[static_cast<std::size_t>(j - 1)];
+      double& e = w[static_cast<std::size_t>(ihmssf(i, j, k) - 1)];
+      e = up ? e * f : e / f;
+    }
+}
+
+// smallest_on_units: the smallest eigenvalue of the half-stored matrix w
+// of order k on the units u; NaN where the decomposition fails.
+double smallest_on_units(std::vector<double> w, int k, const std::vector<double>& u) {
+  on_units(w, k, u, false);
+  std::vector<double> eig(static_cast<std::size_t>(k)), vv(static_cast<std::size_t>(k) * k);
+  double sum = 0.0;
+  int neg = 0;
+  if (eigem(w.data(), eig.data(), numbers.zero, 0.0, sum, k, vv.data(), k, neg) != EigStatus::Ok) return std::nan("");
+  return eig[static_cast<std::size_t>(k - 1)];
+}
+
+// follow_edge: the half-stored matrix w of order k (on units u) with every
+// eigenvalue on those units below edge raised to edge, its eigenvectors
+// kept; false where the decomposition fails.  A step of one element of a
+// matrix at the edge of its rank leaves it in one direction of the two:
+// the smallest eigenvalue of a factor whose last diagonal is near 0 moves
+// with every element of its row by a share of itself, so that only the
+// steps that raise it stay points of the search, and a search stuck
+// there (three traits, a genetic matrix of rank 2: "CONVERGENCE" 1.16
+// below the maximum, every step of one element losing) finds the way
+// along the edge only with the matrix brought back onto it.
+bool follow_edge(std::vector<double>& w, int k, const std::vector<double>& u, double edge) {
+  on_units(w, k, u, false);
+  std::vector<double> eig(static_cast<std::size_t>(k)), vv(static_cast<std::size_t>(k) * k);
+  double sum = 0.0;
+  int neg = 0;
+  if (eigem(w.data(), eig.data(), numbers.zero, 0.0, sum, k, vv.data(), k, neg) != EigStatus::Ok) return false;
+  for (int c = 1; c <= k; ++c) {
+    const double lift = edge - eig[static_cast<std::size_t>(c - 1)];
+    if (!(lift > 0.0)) continue;
+    const double* v = vv.data() + static_cast<std::size_t>(c - 1) * k;
+    for (int i = 1; i <= k; ++i)
+      for (int j = i; j <= k; ++j) w[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] += lift * v[i - 1] * v[j - 1];
+  }
+  on_units(w, k, u, true);
+  return true;
+}
+
 // step_covariance: the parameter vector x with the element of the rows of
 // parameter p (a variance for a diagonal, else a covariance) of its matrix
 // moved by d times share times its size, every other element of the
@@ -104,7 +169,15 @@ bool step_covariance(const Arr1<double>& x, int p, double d, double share, const
   const double size = a == b ? std::max(std::fabs(e), fl * fl)
                              : std::max(std::fabs(e), kCovarianceFloorShare * std::sqrt(std::fabs(w[static_cast<std::size_t>(ihmii(a, kk) - 1)] *
                                                                                                         w[static_cast<std::size_t>(ihmii(b, kk) - 1)])));
+  // a matrix at the edge of its rank stays on it (follow_edge)
+  const std::vector<double> u = diag ? std::vector<double>{} : units_of(irand, kk);
+  const double edge = kEdgeShare * 100.0 * numbers.zero;
+  const bool at_edge = !diag && smallest_on_units(w, kk, u) < edge;
   e += d * share * size;
+  if (at_edge && smallest_on_units(w, kk, u) < edge && !follow_edge(w, kk, u, edge)) {
+    restore();
+    return false;
+  }
   if (!(size > 0.0) || !positive_definite(w, kk)) {
     restore();
     return false;
@@ -112,7 +185,9 @@ bool step_covariance(const Arr1<double>& x, int p, double d, double share, const
 
   // compute: the matrix placed anew
   if (diag) model.cov(a, irand) = e;
-  else model.cov(static_cast<int>(ihmssf(a, b, kk)), irand) = e;
+  else
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= kk; ++j) model.cov(static_cast<int>(ihmssf(i, j, kk)), irand) = w[static_cast<std::size_t>(ihmssf(i, j, kk) - 1)];
   es.parvec = x;
   es.mestep = 1;
   int ibegin = first - 1;
@@ -133,7 +208,19 @@ bool probe_step(const ProbeItem& it, const Arr1<double>& x, double d, double sha
                 Arr1<double>& trial) {
   const int i = it.iparm;
   if (it.kind == ProbeKind::Covariance) return step_covariance(x, i, d, share, sc, trial);
-  const double y = sc.to_search(i, x(i)), size = std::fabs(sc.size(i, y));
+  const double y = sc.to_search(i, x(i));
+  if (it.kind == ProbeKind::Conditional) {
+    // a factor diagonal far below its floor: its square, the conditional
+    // variance, stepped up by share of the floor's square, as a variance
+    // is (a step of a share of the deviation itself moves that variance
+    // by the square of the share, far less than log L tells); a deviation
+    // and its negative give one matrix, so there is no way down
+    const double fl = sc.floor_of(i), dev = std::sqrt(y * y + share * fl * fl);
+    trial = x;
+    trial(i) = sc.to_param(i, y < 0.0 ? -dev : dev);
+    return std::isfinite(trial(i));
+  }
+  const double size = std::fabs(sc.size(i, y));
   if (!(size > 0.0) || !std::isfinite(size)) return false;
   trial = x;
   trial(i) = sc.to_param(i, y + d * share * size);
@@ -196,12 +283,16 @@ std::vector<char> near_singular_factors(const Arr1<double>& x, const SearchScale
 std::vector<ProbeItem> probe_items(const Arr1<double>& x, const SearchScales& sc, const std::vector<char>& moves,
                                    const std::vector<int>& dir) {
   // set up: the matrices with a held parameter are placed anew by none
+  // (a parameter the probe leaves out is not held: AI-REML steps only
+  // those its AI matrix cannot see, and a variance at its floor stepped
+  // in its own scale keeps its correlations, so that its covariances
+  // grow with it)
   const int n = static_cast<int>(x.size());
   auto moving = [&](int p) { return static_cast<std::size_t>(p) <= moves.size() && moves[static_cast<std::size_t>(p - 1)]; };
   std::vector<char> held_in(static_cast<std::size_t>(numbers.krand) + 1, 0);
   for (int p = 1; p <= n; ++p) {
     ParamPlace pl;
-    if (!moving(p) && place_of(p, pl)) held_in[static_cast<std::size_t>(pl.irand)] = 1;
+    if (parameter_held(p) && place_of(p, pl)) held_in[static_cast<std::size_t>(pl.irand)] = 1;
   }
 
   // compute
@@ -216,6 +307,9 @@ std::vector<ProbeItem> probe_items(const Arr1<double>& x, const SearchScales& sc
       // the direction of a parameter is none of its element's
       it.kind = ProbeKind::Covariance;
       it.dir = at_floor(x, p, sc) ? 1 : 0;
+    } else if (at_floor(x, p, sc)) {
+      it.kind = ProbeKind::Conditional;
+      it.dir = 1;
     }
     items.push_back(it);
   }

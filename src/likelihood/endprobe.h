@@ -29,6 +29,8 @@ enum class ProbeKind : char {
                // variance for a diagonal) by a share of its size, every other element kept and
                // the matrix placed anew (a step of a factor element alone moves the covariances
                // of its column with it, and keeps a correlation near 1 there)
+  Conditional,  // a factor diagonal far below its floor whose matrix cannot be placed anew: its
+                // square, the conditional variance, up by a share of the floor's square
 };
 
 struct ProbeItem {
@@ -57,9 +59,13 @@ inline constexpr double kProbeShare = 0.1;
 // best point found and what was gained.  Sizes: an Own item's in the
 // scales sc; a Covariance item's, the value of its element, a variance not
 // below the square of the floor of its factor diagonal in sc, a covariance
-// not below a tenth of the geometric mean of its variances.  An invalid
-// trial point, or a stepped matrix that is no covariance matrix, gains
-// nothing.  Where nothing gains it costs one evaluation per item with a
+// not below a tenth of the geometric mean of its variances; a Conditional
+// item's the square of its floor (the deviation's square stepped).  A
+// Covariance step of a matrix whose smallest eigenvalue on its rows' units
+// (estimates.unitsc) lies within twice the least the inverse keeps (100
+// numbers.zero) and that takes it below that level raises it back there,
+// its eigenvectors kept.  An invalid trial point, or a stepped matrix that
+// is no covariance matrix, gains nothing.  Where nothing gains it costs one evaluation per item with a
 // direction and two per other item.  Covariance items place their matrix
 // anew through the covariance records (transform_covs); the records come
 // back as they were.  Never stops the run.
@@ -93,9 +99,11 @@ std::vector<char> near_singular_factors(const Arr1<double>& x, const SearchScale
 // (moves, 1..nparm held as [0..nparm-1]; a held parameter never does), in
 // the order of the vector: an element of a factor that can be placed anew
 // (of full rank, not a residual class of a random regression, none of its
-// parameters held) as a Covariance item, up only for a diagonal at its
-// floor (at_floor), else both ways; every other parameter in its own
-// scale, in the direction dir gives it (dir empty or 0: both).
+// parameters held by parameter_held, whatever moves leaves out) as a
+// Covariance item, up only for a diagonal at its floor (at_floor), else
+// both ways; another factor diagonal at its floor as a Conditional item,
+// up; every other parameter in its own scale, in the direction dir gives
+// it (dir empty or 0: both).
 std::vector<ProbeItem> probe_items(const Arr1<double>& x, const SearchScales& sc, const std::vector<char>& moves,
                                    const std::vector<int>& dir);
 

@@ -173,6 +173,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   bool unresolved = false;  // the last iterate had a line search whose steps did not change f
   bool budget = false;      // ... one whose trials ran out
   bool refused = false;     // ... one whose trial points stayed invalid (LineEnd::Invalid)
+  bool probed_stuck = false;  // a probe moved the point after an iterate that could not, none moved since
   std::vector<std::string> doubt;  // why the point it converged at may be no maximum
   auto doubted = [&] {
     if (!c_.end_doubt) return false;
@@ -301,12 +302,21 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
                                    : std::fabs(gain);
     gain_before = gain;
     const bool fmet = left < c_.flevel, xmet = xdel < c_.xconv;
+    if (L.ffmin < fpre0) probed_stuck = false;
     if (!pool_ && !settled) {
       // nothing moved and nothing settled: the next iterate would repeat
-      // this one, so the search ends here
+      // this one, so the search ends here, unless the probe gains where
+      // no iterate has moved since it last did (a matrix at the edge of
+      // its rank holds every line there, its steps that gain leaving the
+      // edge, and the probe follows the edge)
       if (!(L.ffmin < fpre0)) {
-        stuck = true;
-        break;
+        if (probed_stuck || nround == mround || !probed()) {
+          stuck = true;
+          break;
+        }
+        probed_stuck = true;
+        restart_here();
+        gain_before = 0.0;
       }
     } else if (c_.confirm && !(restart && fmet) && (fmet || xmet)) {
       // A criterion met where the directions may have ceased to span the

@@ -69,7 +69,9 @@ struct PowellControl {
   // directions cannot (a variance driven to its floor, whose covariances
   // follow it along every direction).  A probe that lowers f by flevel or
   // more sends the search on from its point, restarted there; a smaller
-  // gain is kept as the end.  May be empty.
+  // gain is kept as the end.  So does an iterate in which no line search
+  // moved the point, once until an iterate moves it again (a matrix at the
+  // edge of its rank holds every line).  May be empty.
   EndProbe probe;
   // Where a criterion met is no convergence of the run (a leg that another
   // search follows, the check of an AI-REML run that did not converge):

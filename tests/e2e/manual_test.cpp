@@ -3245,3 +3245,33 @@ TEST(SearchPromises, ContinuationAfterEmRoundsTakesTheStepTheShiftHeldBack) {
   }
   EXPECT_LE(evaluations_of(w), 20);
 }
+
+// Section 9.6 (tests/cases/manual_rr) with the animal's matrix started at
+// 0.01 of its values: the simplex ends at its limit with the intercept
+// variance at 4e-6 (24.3 at the maximum), and AI-REML going on from there
+// (-c) said "converged" 1.69 below the dense maximum: its probe of the
+// claimed end stepped the intercept's log diagonal, the covariance growing
+// with it, where raising the variance alone gains.  Each run ends within
+// its criterion of the maximum or says that it did not converge; the log L
+// written is the dense log L at the point written.
+TEST(SearchPromises, ContinuationFromAnInterceptVarianceAtItsFloorEndsAtTheMaximum) {
+  DenseReml d = manual_rr().d;
+  d.maximise(kRrStart);
+  const double top = d.logl;
+  const fs::path w = case_copy("manual_rr", "search-promises-rr-floor");
+  replace_in(w / "weighings.par", {{"VARIANCE animal 2\n  30  0\n       5\n", "VARIANCE animal 2\n  0.3  0\n       0.05\n"}});
+  for (const char* args : {"--batch --simplex weighings", "--batch -c weighings"}) {
+    SCOPED_TRACE(args);
+    ASSERT_EQ(run_in(w, args), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> p = best_point(w, logl);
+    EXPECT_LT(logl, top + 1e-7);
+    if (says_converged(end_line(w))) {
+      EXPECT_NEAR(logl, top, 5e-4) << slurp(w / "Iterates");
+    } else {
+      EXPECT_NE(end_line(w).find("not converged"), std::string::npos) << slurp(w / "Iterates");
+    }
+    ASSERT_TRUE(d.eval(p, nullptr, nullptr));
+    EXPECT_NEAR(logl, d.logl, 1e-8 * std::fabs(logl));
+  }
+}

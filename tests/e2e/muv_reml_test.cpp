@@ -22,8 +22,10 @@
 namespace {
 
 using zl_e2e::best_point;
+using zl_e2e::boundary;
 using zl_e2e::case_dir;
 using zl_e2e::DenseReml;
+using zl_e2e::equal_missing;
 using zl_e2e::Fixture;
 using zl_e2e::identity;
 using zl_e2e::nonequal;
@@ -94,61 +96,6 @@ Fixture maternal_one_trait(int mt) {
     return f.obs[r].trait == mt ? std::vector<std::pair<int, int>>{{0, ad[r].second - 1}}
                                : std::vector<std::pair<int, int>>{};
   });
-  return f;
-}
-
-// Three traits in one line (animal sex age wt y1 y2 y3, -99 missing): per
-// trait sex, a regression on age and one on wt within sex; animal NRM.
-// Quadratic regressions when quad.
-Fixture equal_missing(bool quad = false) {
-  Fixture f;
-  const fs::path dir = case_dir("muv_equal_missing");
-  int N = 0;
-  const Mat A = nrm(dir / "p.ped", N);
-  int line = 0;
-  for (const auto& r : rows_of(dir / "d.dat")) {
-    ++line;
-    const int sex = static_cast<int>(r[1]);
-    for (int t = 1; t <= 3; ++t) {
-      if (r[3 + t] == -99) continue;
-      std::vector<double> x(24, 0.0);
-      const int o = (quad ? 8 : 5) * (t - 1);
-      x[o + sex - 1] = 1;
-      x[o + 2] = r[2];
-      x[o + 3 + sex - 1] = r[3];
-      if (quad) {
-        x[o + 5] = r[2] * r[2];
-        x[o + 6 + sex - 1] = r[3] * r[3];
-      }
-      f.add(t, line, r[3 + t], x);
-    }
-  }
-  f.finish_design(quad ? 24 : 15);
-  f.residual(3);
-  std::vector<int> animal;
-  for (const auto& r : rows_of(dir / "d.dat"))
-    for (int t = 1; t <= 3; ++t)
-      if (r[3 + t] != -99) animal.push_back(static_cast<int>(r[0]));
-  f.random(3, A, N, [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, animal[r] - 1}}; });
-  return f;
-}
-
-// Three traits on one data line (animal sex y1 y2 y3), simulated with a
-// genetic covariance matrix of rank 2: per trait sex; animal NRM.
-Fixture boundary() {
-  Fixture f;
-  const fs::path dir = case_dir("muv_boundary");
-  int N = 0;
-  const Mat A = nrm(dir / "p.ped", N);
-  for (const auto& r : rows_of(dir / "d.dat"))
-    for (int t = 1; t <= 3; ++t) {
-      std::vector<double> x(6, 0.0);
-      x[2 * (t - 1) + static_cast<int>(r[1]) - 1] = 1;
-      f.add(t, static_cast<int>(r[0]), r[1 + t], x);
-    }
-  f.finish_design(6);
-  f.residual(3);
-  f.random(3, A, N, [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; });
   return f;
 }
 

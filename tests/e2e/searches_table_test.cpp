@@ -33,7 +33,12 @@
 //  - AI-REML with the permanent environment's covariances started at 0
 //    under RPTCOV INDESCR, where only their sums with the residual ones
 //    are told and the pivot check kept them at 0 while the residual ones
-//    met their bound (0.128 below, "not estimated = 3" naming nothing).
+//    met their bound (0.128 below, "not estimated = 3" naming nothing);
+//  - a variance driven to its floor by the simplex (PEQ, and three traits
+//    with missing values), then -c: AI-REML's probe stepped it with its
+//    correlations kept and said "converged" 1.5 to 4.1 below; Powell's
+//    search at a genetic matrix of rank 2 held at the least eigenvalue it
+//    keeps (1.16 below).
 // Each of the last rows also checks the log L written against that of
 // -c --like1 at the point written.
 // The maximum of each model comes from dense REML on V built record by
@@ -43,7 +48,10 @@
 // penalty_caneig_aireml; the cows of 9.16 (manual_rptcov) under RPTCOV
 // INDESCR; the repeated records of two traits with a PEQ effect
 // (muv_repeated) and of three under RPTCOV INDESCR
-// (repeat_indescr_three).
+// (repeat_indescr_three); three traits with missing values
+// (muv_equal_missing) and three whose genetic matrix the data hold at
+// rank 2 (muv_boundary, its maximum at rank 2 by dense REML in the
+// factor of that rank).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +60,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "muv_fixture.h"
@@ -137,7 +146,7 @@ Fixture sires() {
   return f;
 }
 
-enum Model { Uni, Bivariate, BivariateDia, OneWay, Cows, Sire, Peq, IndescrThree };
+enum Model { Uni, Bivariate, BivariateDia, OneWay, Cows, Sire, Peq, IndescrThree, Missing, Boundary };
 
 Fixture dense(Model m) {
   switch (m) {
@@ -149,6 +158,8 @@ Fixture dense(Model m) {
     case Sire: return sires();
     case Peq: return repeated();
     case IndescrThree: return indescr_three();
+    case Missing: return equal_missing();
+    case Boundary: return boundary();
   }
   return {};
 }
@@ -206,6 +217,8 @@ std::vector<double> dense_start(Model m) {
     case Sire: return {40, 2};
     case Peq: return {3.5, 1.1, 2.5, 1.6, 0.8, 3.5, 3.6, 1.5, 1.9};
     case IndescrThree: return {20, 4, 1, 12, 1, 36, 4, 10, 0.5};
+    case Missing: return {5, 1.5, 1, 4, 1.2, 3, 3, 1, 0.5, 2.5, 0.7, 2};
+    case Boundary: return {5.7, 2, 0.1, 4.9, 1.4, 3.7, 5.6, 2.1, 2.6, 2.2, 0, 1.8};
   }
   return {};
 }
@@ -250,12 +263,17 @@ struct Row {
   double crit;  // the search's criterion on log L
   End end;
   bool like1 = false;  // the log L written is also that of -c --like1 at the point written
+  const char* then = "";  // a continuation from the point written, judged as the run is
 };
 
 // The criteria of the searches on log L: AI-REML's change, Powell's change
 // in -2 log L, the square root of the simplex's variance, and twice EM's,
 // whose rate gives what is left to within a share of itself.
 constexpr double kAi = 5e-4, kPowell = 1e-4, kSimplex = 3.2e-4, kEm = 2e-6;
+// Along a curved edge of a matrix's rank Powell's search moves by the
+// probe's steps that follow the edge, each gaining little: it ends within
+// what the table of searches (scripts/compare --searches) asks of an end.
+constexpr double kEdge = 0.01;
 
 std::vector<Row> rows() {
   const std::string dia1 = growth_par(2, "2 DIA\n  1.0 1.0", "2\n  35.0 3.0\n  6.0");
@@ -322,16 +340,116 @@ std::vector<Row> probed_ends() {
   };
 }
 
+// Ends at a variance's floor far below the maximum.  AI-REML's probe of a
+// claimed end stepped a factor diagonal far below its floor in its own
+// scale: the covariances of its row grew with it, at a correlation near
+// -0.9 log L fell, and AI-REML went on from a Powell leg or a simplex's end
+// to say "converged" 4.13 (PEQ, every start x0.05) and 1.55 (three traits
+// with missing values, the genetic matrix x0.01) below the maximum, the
+// genetic variance of trait 1 at 9e-11 and 2e-8; raising that variance
+// alone gained at once.  Powell's search with the residual matrix x0.05
+// stopped where the genetic matrix of rank 2 met the least eigenvalue the
+// search keeps, a step of one element of it leaving that edge in every
+// direction that gained, and said "CONVERGENCE" 1.16 below.
+std::vector<Row> floor_ends() {
+  std::string peq = slurp(case_dir("muv_repeated") / "peq.par");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"  2 0.6 1.5", "  0.1 0.03 0.075"}, {"  3 1 2", "  0.15 0.05 0.1"}, {"  4 1 3", "  0.2 0.05 0.15"}}) {
+    EXPECT_NE(peq.find(from), std::string::npos) << from;
+    peq.replace(peq.find(from), from.size(), to);
+  }
+  return {
+      {"PEQ, every start x0.05, simplex, then -c", Peq, peq, "--simplex", kAi, End::Either, false, "-c"},
+      {"three traits with missing values, genetic matrix x0.01, simplex, then -c", Missing,
+       edited_par("muv_equal_missing", "run.par", "  3 1 0.5 2.5 0.7 2", "  0.03 0.01 0.005 0.025 0.007 0.02"),
+       "--simplex", kAi, End::Either, false, "-c"},
+      {"genetic matrix of rank 2, residual matrix x0.05, Powell", Boundary,
+       edited_par("muv_boundary", "run.par", "  5 1.5 1 4 1 3", "  0.25 0.07500000000000001 0.05 0.2 0.05 0.15000000000000002"), "--powell",
+       kEdge, End::Either},
+  };
+}
+
 // The maximum of dense REML of each model, formed once.
 struct Top {
   std::vector<double> at;
   double logl = 0;
 };
+
+// The maximum of dense REML of the boundary model, whose genetic matrix
+// the data hold at rank 2 (its free maximum is no covariance matrix):
+// Newton steps with the AI matrix in the residual components and the
+// genetic factor L (3 x 2, lower; G = L L') from start, halved while log L
+// falls, to a point whose step promises nothing there.
+Top rank_two_top(Fixture& f, const std::vector<double>& start) {
+  // set up: the parameters q, the 6 residual components and a b c d e of
+  // L = [a 0; b c; d e], from the leading rows of start's genetic matrix
+  const double* g0 = start.data() + 6;
+  const double a0 = std::sqrt(g0[0]), b0 = g0[1] / a0, c0 = std::sqrt(g0[3] - b0 * b0), d0 = g0[2] / a0;
+  std::vector<double> q(start.begin(), start.begin() + 6);
+  for (const double v : {a0, b0, c0, d0, (g0[4] - b0 * d0) / c0}) q.push_back(v);
+  auto theta = [](const std::vector<double>& q) {
+    const double a = q[6], b = q[7], c = q[8], d = q[9], e = q[10];
+    std::vector<double> t(q.begin(), q.begin() + 6);
+    for (const double v : {a * a, a * b, a * d, b * b + c * c, b * d + c * e, d * d + e * e}) t.push_back(v);
+    return t;
+  };
+  // d theta / d q (12 x 11, column major)
+  auto jacobian = [](const std::vector<double>& q) {
+    const double a = q[6], b = q[7], c = q[8], d = q[9], e = q[10];
+    std::vector<double> j(12 * 11, 0.0);
+    auto J = [&](int r, int col) -> double& { return j[static_cast<std::size_t>(r + 12 * col)]; };
+    for (int r = 0; r < 6; ++r) J(r, r) = 1;
+    J(6, 6) = 2 * a;
+    J(7, 6) = b, J(7, 7) = a;
+    J(8, 6) = d, J(8, 9) = a;
+    J(9, 7) = 2 * b, J(9, 8) = 2 * c;
+    J(10, 7) = d, J(10, 8) = e, J(10, 9) = b, J(10, 10) = c;
+    J(11, 9) = 2 * d, J(11, 10) = 2 * e;
+    return j;
+  };
+
+  // compute: steps until one promises nothing
+  double promise = 1;
+  for (int it = 0; it < 200 && promise > 1e-10; ++it) {
+    std::vector<double> g;
+    Mat ai;
+    EXPECT_TRUE(f.d.eval(theta(q), &g, &ai));
+    const double l0 = f.d.logl;
+    const std::vector<double> j = jacobian(q);
+    std::vector<double> gq(11, 0.0);
+    Mat h(11 * 11, 0.0);
+    for (int u = 0; u < 11; ++u)
+      for (int r = 0; r < 12; ++r) {
+        gq[u] += j[r + 12 * u] * g[r];
+        for (int v = 0; v < 11; ++v)
+          for (int s = 0; s < 12; ++s) h[u + 11 * v] += j[r + 12 * u] * ai[r + 12 * s] * j[s + 12 * v];
+      }
+    const std::vector<double> step = spd_solve(h, gq);
+    promise = 0;
+    for (int u = 0; u < 11; ++u) promise += 0.5 * gq[u] * step[u];
+    double share = 1;
+    for (int k = 0; k < 40; ++k, share *= 0.5) {
+      std::vector<double> t = q;
+      for (int u = 0; u < 11; ++u) t[u] += share * step[u];
+      if (f.d.eval(theta(t), nullptr, nullptr) && f.d.logl >= l0) {
+        q = t;
+        break;
+      }
+    }
+  }
+  EXPECT_LT(promise, 1e-9) << "dense REML of the boundary model at rank 2";
+  Top t;
+  t.at = theta(q);
+  EXPECT_TRUE(f.d.eval(t.at, nullptr, nullptr));
+  t.logl = f.d.logl;
+  return t;
+}
 const Top& top(Model m) {
   static std::map<Model, Top> tops;
   auto it = tops.find(m);
   if (it != tops.end()) return it->second;
   Fixture f = dense_top(m);
+  if (m == Boundary) return tops.emplace(m, rank_two_top(f, dense_start(m))).first->second;
   Top t;
   t.at = f.d.maximise(dense_start(m));
   t.logl = f.d.logl;
@@ -364,13 +482,47 @@ void copy_data(Model m, const fs::path& w) {
                     : m == Sire         ? "manual_sire"
                     : m == Peq          ? "muv_repeated"
                     : m == IndescrThree ? "repeat_indescr_three"
+                    : m == Missing      ? "muv_equal_missing"
+                    : m == Boundary     ? "muv_boundary"
                                         : "manual_bivariate";
   for (auto& e : fs::directory_iterator(case_dir(dir)))
     if (e.path().extension() == ".dat" || e.path().extension() == ".ped") fs::copy(e.path(), w / e.path().filename());
 }
 
+// The end of a run of row r in folder w (screen: its screen): the log L
+// written is dense REML's at the point written, and "converged" (the last
+// verdict of "Iterates", which runs in one folder append to) only within
+// the criterion of the maximum t; last: the last run of the row, which
+// must say "converged" where the row asks.
+void judge_end(const Row& r, const Top& t, const fs::path& w, const std::string& screen, bool last) {
+  const std::string its = slurp(w / "Iterates");
+  double logl = 0;
+  const std::vector<double> point = best_point(w, logl);
+
+  // the log L written is that of the point written (dense REML there)
+  Fixture f = dense(r.model);
+  ASSERT_EQ(point.size(), f.d.K.size()) << screen.substr(0, 3000);
+  ASSERT_TRUE(f.d.eval(point, nullptr, nullptr));
+  EXPECT_NEAR(f.d.logl, logl, 1e-8 * std::fabs(logl));
+
+  // "converged" only within the criterion of the maximum, never above it
+  const std::string end = last_end_line(its);
+  const bool converged = end.find("has converged") != std::string::npos || end.find("CONVERGENCE :") != std::string::npos;
+  EXPECT_TRUE(converged || end.find("not converged") != std::string::npos) << its;
+  if (last && r.end == End::Converged) {
+    EXPECT_TRUE(converged) << its;
+  }
+  EXPECT_LT(logl, t.logl + 1e-7);
+  if (converged && r.model == IndescrThree) {
+    EXPECT_LT(end_steps_gain(f, point), r.crit);
+  } else if (converged) {
+    EXPECT_LT(t.logl - logl, r.crit) << "below the maximum " << t.logl << "\n" << its;
+  }
+}
+
 // Runs every row of the table: each search ends at the maximum within its
-// criterion, or says that it did not converge.
+// criterion, or says that it did not converge; so does the continuation
+// after it, where the row has one.
 void run_table(const std::vector<Row>& table, const std::string& name) {
   int k = 0;
   for (const Row& r : table) {
@@ -380,30 +532,14 @@ void run_table(const std::vector<Row>& table, const std::string& name) {
     copy_data(r.model, w);
     std::string screen;
     ASSERT_EQ(run_par_text(w, r.par, r.args, screen), 0) << screen.substr(0, 3000);
-    const std::string its = slurp(w / "Iterates");
-    double logl = 0;
-    const std::vector<double> point = best_point(w, logl);
-
-    // the log L written is that of the point written (dense REML there)
-    Fixture f = dense(r.model);
-    ASSERT_EQ(point.size(), f.d.K.size()) << screen.substr(0, 3000);
-    ASSERT_TRUE(f.d.eval(point, nullptr, nullptr));
-    EXPECT_NEAR(f.d.logl, logl, 1e-8 * std::fabs(logl));
-
-    // "converged" only within the criterion of the maximum, never above it
-    const std::string end = last_end_line(its);
-    const bool converged = end.find("has converged") != std::string::npos || end.find("CONVERGENCE :") != std::string::npos;
-    EXPECT_TRUE(converged || end.find("not converged") != std::string::npos) << its;
-    if (r.end == End::Converged) {
-      EXPECT_TRUE(converged) << its;
-    }
-    EXPECT_LT(logl, t.logl + 1e-7);
-    if (converged && r.model == IndescrThree) {
-      EXPECT_LT(end_steps_gain(f, point), r.crit);
-    } else if (converged) {
-      EXPECT_LT(t.logl - logl, r.crit) << "below the maximum " << t.logl;
+    judge_end(r, t, w, screen, !*r.then);
+    if (*r.then) {
+      ASSERT_EQ(run_par_text(w, r.par, r.then, screen), 0) << screen.substr(0, 3000);
+      judge_end(r, t, w, screen, true);
     }
     if (r.like1) {
+      double logl = 0;
+      best_point(w, logl);
       // every parameter estimated, none left out unnamed
       EXPECT_EQ(slurp(w / "SumEstimates.out").find("not estimated"), std::string::npos);
       ASSERT_EQ(run_par_text(w, r.par, "-c --like1", screen), 0) << screen.substr(0, 3000);
@@ -429,6 +565,11 @@ TEST(SearchesTable, EndsThatAStepInAParametersOwnScaleRaisesAreProbedAndLeft) {
 TEST(SearchesTable, StartsFarBelowAVariancesSizeEndAtTheMaximum) {
   if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
   run_table(small_starts(), "searches-small-");
+}
+
+TEST(SearchesTable, EndsAtAVariancesFloorAreProbedAndLeft) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  run_table(floor_ends(), "searches-floor-");
 }
 
 TEST(SearchesTable, StartFarBelowAVariancesSizeEndsAtTheMaximumUnderPxEm) {
