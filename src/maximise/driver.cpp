@@ -290,9 +290,9 @@ constexpr Placement kBestForEm{.read_best = true, .row_units = true, .rebuild = 
 // cycle, AI-REML after the Powell check of a penalised run
 constexpr Placement kBestOnRunUnits{.read_best = true, .rebuild = true, .residual = true};
 // the start rebuilt, its parameters chosen anew: the first PX-EM cycle.
-// Taken by the rules of starting values, as set-up took it: as a point of
-// the search a pivot kept at the start (--norgmod) was raised to 0.005,
-// and the rounds went on from another point than the one evaluated
+// Taken by the rules of starting values, as set-up took it, not as a
+// point of the search, whose small pivots are raised: the rounds go on
+// from the start evaluated (a pivot --norgmod keeps, kept)
 constexpr Placement kStartAnew{.rebuild = true, .as_start = true, .residual = true};
 // AI-REML after EM rounds (--emai, --pxai): rows far below the start's
 // units on logs, the pivot orders of the rounds kept
