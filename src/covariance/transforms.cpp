@@ -345,11 +345,15 @@ void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repair
   } else if (form == ParForm::Original && !diag) {
     // The factorisation of a copy only reports doubtful starting values and
     // decides on log diagonals for a later switch to a Cholesky form.
-    // A stored point is tested as one (no repair reported at its boundary).
+    // A stored point is tested as one (no repair reported at its boundary),
+    // a start by the rules of starting values, by which a switch before
+    // any EM round takes it (a pivot that --norgmod keeps is not said to
+    // be raised).
     const bool stored = origin == CovOrigin::Stored || origin == CovOrigin::StoredForm;
+    const CovOrigin test = origin == CovOrigin::Start ? origin : stored ? CovOrigin::Stored : CovOrigin::Later;
     std::vector<double> copy = ww;
-    CholReport rep = factorise_start(copy, irand, ibegin, stored ? CovOrigin::Stored : CovOrigin::Later);
-    report_pivots(rep, irand, kk, false);
+    CholReport rep = factorise_start(copy, irand, ibegin, test);
+    report_pivots(rep, irand, kk, false, report_repairs);
     // Starting values that are no covariance matrix stop the run here, as
     // in the Cholesky forms: an EM round or the later switch to a Cholesky
     // form could not use them either, and the message must say that the

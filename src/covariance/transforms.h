@@ -29,7 +29,8 @@ enum class CovOrigin {
   Later,  // matrices of the run (after EM rounds, from the best point
           // within a run): small pivots raised to 0.005, with a report
   Start,  // the user's starting values: small pivots repaired or refused
-          // with the report on starting values
+          // with the report on starting values (a rebuild of them before
+          // any evaluation takes them alike, its repairs not reported again)
   // The point of "BestPoint" read by a continuation or --best: a point the
   // program wrote, each pivot taken as the back transform of the run that
   // wrote it took its factor diagonal (held at 1.5 numbers.small, without

@@ -644,12 +644,13 @@ void check_bounded_starts(const std::vector<CovOrigin>& origin) {
 // into estimates.index and logdiagonals, so that the parameters, and the
 // gradient norm at the point, are those of the run that wrote it (a flag
 // that --nologdia turns off excepted).  A file without forms is pivoted
-// anew, as before they were recorded, and a continuation says so.  Any
-// other point the program wrote (stored_point) is pivoted anew as such.
-std::vector<CovOrigin> matrix_origins(bool first, bool from_best, const PointForms& stored, bool stored_point) {
+// anew, as before they were recorded, and a continuation says so.  A
+// rebuild takes every matrix as rebuilt says (a point the program wrote
+// is pivoted anew as such).
+std::vector<CovOrigin> matrix_origins(bool first, bool from_best, const PointForms& stored, CovOrigin rebuilt) {
   auto& e = estimates;
   const int krand = numbers.krand;
-  const CovOrigin plain = first ? CovOrigin::Start : stored_point ? CovOrigin::Stored : CovOrigin::Later;
+  const CovOrigin plain = first ? CovOrigin::Start : rebuilt;
   std::vector<CovOrigin> origin(static_cast<std::size_t>(krand) + 1, plain);
   if (!from_best) return origin;
   bool pivoted = false;  // a matrix whose parameters are factor elements
@@ -688,12 +689,12 @@ std::vector<CovOrigin> matrix_origins(bool first, bool from_best, const PointFor
 // their parameters would be read as logs (a continuation of a point whose
 // second class was near singular read a variance of 55 of the first class
 // as 2.8e6, log L 99 below the point's).
-void place_residual_steps(int& ibegin, CovOrigin origin) {
+void place_residual_steps(int& ibegin, CovOrigin origin, bool report_repairs) {
   auto& e = estimates;
   for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) {
     const bool logs = e.logdiagonals(0) != 0;
     const int placed = ibegin;
-    transform_covs(0, ibegin, origin);
+    transform_covs(0, ibegin, origin, report_repairs);
     if (logs || e.logdiagonals(0) == 0 || !factor_form(e.para_form(0))) continue;
     for (int p = 1; p <= placed; ++p)
       if (e.iparnos(2, p) == e.iparnos(3, p) && e.parlogs(p) == 0 && e.parvec(p) != 0.0) {
@@ -715,9 +716,12 @@ void report_held_residuals() {
   }
 }
 
-}  // namespace
-
-void covs2parvec(bool first, bool restart, bool stored_point) {
+// build_parvec: covs2parvec, the matrices of a rebuild (not first) taken
+// as rebuilt says: Later (a point of the run's own search), Stored (a
+// point the program wrote) or Start (the starting values the first call
+// took, by the rules it took them by and without its reports, so that
+// the parameters are the first call's in the forms now in force).
+void build_parvec(bool first, CovOrigin rebuilt) {
   // check inputs
   auto& e = estimates;
   if (!first && !e.parvec.allocated()) {
@@ -778,7 +782,9 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     for (int r = 1; r <= model.kkfit(0); ++r) e.index((s - 1) * model.kkfit(0) + r, 0) = r;
   for (int k = 1; k <= krand; ++k)
     for (int r = 1; r <= model.kkfit(k); ++r) e.index(r, k) = r;
-  std::vector<CovOrigin> origin = matrix_origins(first, from_best, stored, stored_point);
+  std::vector<CovOrigin> origin = matrix_origins(first, from_best, stored, rebuilt);
+  // the first call has said what it repaired in the start
+  const bool report = first || rebuilt != CovOrigin::Start;
   for (int k = 1; k <= krand; ++k)
     if (reduced[static_cast<std::size_t>(k)]) origin[static_cast<std::size_t>(k)] = CovOrigin::Stored;
   e.notfixed.fill(1);
@@ -814,7 +820,7 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   const int peq = peq_effect();
   int ibegin = 0;
   if (!canon) {
-    place_residual_steps(ibegin, origin[0]);
+    place_residual_steps(ibegin, origin[0], report);
     if (!options.randreg) {
       for (int k = 1; k <= e.nrparm1; ++k)
         if (residualvars.fixres(fixres_position(k))) e.notfixed(k) = 0;
@@ -840,7 +846,7 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
       if (out) zero_peq_start();
       if (starts) mend_start_matrix(peq);
       const int p0 = ibegin + 1;
-      transform_covs(peq, ibegin, origin[static_cast<std::size_t>(peq)]);
+      transform_covs(peq, ibegin, origin[static_cast<std::size_t>(peq)], report);
       // the factor elements off its diagonal hold the covariances at zero
       if (out)
         for (int k = p0; k <= ibegin; ++k)
@@ -865,7 +871,7 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     covs2canon();
   } else {
     for (int k = 1; k <= krand; ++k)
-      if (k != peq) transform_covs(k, ibegin, origin[static_cast<std::size_t>(k)]);
+      if (k != peq) transform_covs(k, ibegin, origin[static_cast<std::size_t>(k)], report);
     set_ranges(false);
     if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
     hold_random_parameters();
@@ -905,6 +911,16 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
     for (int k = 1; k <= e.nparm; ++k)
       io::screen(fmt::I(k, 5) + "  " + e.parnames(k) + fmt::G(e.parvec(k), 20, 8));
   }
+}
+
+}  // namespace
+
+void covs2parvec(bool first, bool /*restart*/, bool stored_point) {
+  build_parvec(first, stored_point ? CovOrigin::Stored : CovOrigin::Later);
+}
+
+void rebuild_start_parvec() {
+  build_parvec(false, runresults.start_from_best ? CovOrigin::Stored : CovOrigin::Start);
 }
 
 bool best_point_anew() {

@@ -42,6 +42,21 @@ namespace zl {
 //         function naming a component beyond the list.
 void covs2parvec(bool first, bool restart, bool stored_point = false);
 
+// rebuild_start_parvec: covs2parvec again from the matrices the first call
+// took, before the search steps from them (a change of algorithm once
+// the parameters are counted, the first cycle of EM rounds before
+// AI-REML, the first analysis of a penalised series): a starting matrix
+// by the rules of starting values, as the first call took it, so that a
+// pivot kept there (one between 1e-6 and numbers.small under --norgmod)
+// is kept and one repaired there (the PEQ matrix's) repaired alike, not
+// raised to 0.005 as a point of the run's search is, and its repairs not
+// said again; the point of "BestPoint" of a continuation as a point the
+// program wrote.
+// The parameters are then the first call's, in the forms now in force,
+// and every route starts at one log L.
+// Reads, writes and stops as covs2parvec (not first).
+void rebuild_start_parvec();
+
 // best_point_anew: the point of "BestPoint" in estimates.parvec as a point
 // the program wrote (covs2parvec with stored_point: a pivot of its factor
 // kept, not raised to a floor), in pivot orders and log diagonals chosen

@@ -353,12 +353,17 @@ void refuse_canonical_unshared() {
 
 // restart_from_matrices: the parameter vector from the matrices in force.
 // Before the first analysis of the series (first) those are the matrices
-// the run started from: the point of "BestPoint" in a continuation is
-// taken as a point the program wrote, as the set-up took it, so that the
-// series (or --like1) starts at that point and not at one with its small
-// pivots raised.
+// the run started from, taken as the set-up took them (the starting
+// values by their own rules, the point of "BestPoint" in a continuation
+// as a point the program wrote), so that the series (or --like1) starts
+// at that point and not at one with its small pivots raised (a pivot
+// --norgmod keeps, the PEQ matrix's).
 void restart_from_matrices(bool first) {
-  covs2parvec(false, true, first && runresults.start_from_best);
+  if (first) {
+    rebuild_start_parvec();
+  } else {
+    covs2parvec(false, true);
+  }
   rinverse(decode_point(estimates.parvec, PointScope::Residual), 1);
 }
 

@@ -261,6 +261,7 @@ struct Placement {
   bool logs_below = false;  // rows fallen far below the start's units on log diagonals (logs_below_start)
   bool rebuild = false;     // estimates.parvec built anew from the point's matrices (covs2parvec)
   bool pivots_anew = true;  // with rebuild: pivot orders and log diagonals chosen anew
+  bool as_start = false;    // with rebuild: the matrices are the start, taken as set-up took it (rebuild_start_parvec)
   bool off_bound = false;   // moved off the bound of repeated records to the margin of a clear maximum
   bool residual = false;    // its residual inverses formed (rinverse)
 };
@@ -288,8 +289,11 @@ constexpr Placement kBestForEm{.read_best = true, .row_units = true, .rebuild = 
 // the best point on the units the run has: the PX-EM rounds of a later
 // cycle, AI-REML after the Powell check of a penalised run
 constexpr Placement kBestOnRunUnits{.read_best = true, .rebuild = true, .residual = true};
-// the start rebuilt, its parameters chosen anew: the first PX-EM cycle
-constexpr Placement kStartAnew{.rebuild = true, .residual = true};
+// the start rebuilt, its parameters chosen anew: the first PX-EM cycle.
+// Taken by the rules of starting values, as set-up took it, not as a
+// point of the search, whose small pivots are raised: the rounds go on
+// from the start evaluated (a pivot --norgmod keeps, kept)
+constexpr Placement kStartAnew{.rebuild = true, .as_start = true, .residual = true};
 // AI-REML after EM rounds (--emai, --pxai): rows far below the start's
 // units on logs, the pivot orders of the rounds kept
 constexpr Placement kBestAfterRounds{
@@ -368,7 +372,11 @@ void place_best_point(const Placement& p, double& xstart) {
   }
   if (p.row_units) set_row_units();
   if (p.logs_below) logs_below_start();
-  if (p.rebuild) covs2parvec(false, p.pivots_anew);
+  if (p.rebuild && p.as_start) {
+    rebuild_start_parvec();
+  } else if (p.rebuild) {
+    covs2parvec(false, p.pivots_anew);
+  }
   // Powell's search ends at the barrier of a bound of repeated
   // records, where the gradient has lost digits and AI-REML's steps
   // from it may lead nowhere (by kernel): AI-REML starts from a point

@@ -15,7 +15,6 @@
 #include "state/penalties.h"
 #include "state/residualvars_record.h"
 #include "state/runargs.h"
-#include "state/runresults.h"
 #include "state/solveits.h"
 
 namespace zl {
@@ -37,11 +36,13 @@ bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 
 
 // rebuild_parameters: the parameter vector anew for the algorithm now in
 // force, from the matrices the run started from.  No point has been
-// evaluated yet, so those of a continuation are still the point of
-// "BestPoint": taken as a point the program wrote, as the first build
-// took them, not as a point of this run's search (whose small pivots would
-// be raised, and another point evaluated and continued from).
-void rebuild_parameters() { covs2parvec(false, false, runresults.start_from_best); }
+// evaluated yet, so they are still the start the first build took: taken
+// as it took them (the starting values by their own rules, the point of
+// "BestPoint" of a continuation as a point the program wrote), not as a
+// point of this run's search, whose small pivots would be raised, and
+// another point evaluated and continued from than the one every other
+// route starts at.
+void rebuild_parameters() { rebuild_start_parvec(); }
 
 // The EM or PX-EM rounds the options chose, as the lines that replace
 // them name them.

@@ -248,4 +248,39 @@ TEST(PenalisedSeries, ARefusedTrialPointFarOffIsNoStop) {
   }
 }
 
+// A series whose first factor is 0 sets up its parameters again for that
+// unpenalised analysis: from the start as set-up took it.  "group"
+// started at 30 30 30.00005 under --norgmod has a pivot of 5e-5, which
+// --norgmod keeps as given; the series and --like1 start there, at dense
+// REML's log L (both once raised it to 0.005: -182.4739 against
+// -182.6070).
+TEST(PenalisedSeries, StartsAtAPivotThatNorgmodKeeps) {
+  const std::vector<double> th{6, 1, 8, 30, 30, 30.00005};
+  Fixture f = validation_model(rows_of(case_dir("penalty_series") / "d.dat"));
+  ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
+  for (const char* how : {"", "--like1"}) {
+    SCOPED_TRACE(how);
+    const fs::path w = fs::current_path() / "penalised-series-kept";
+    fs::remove_all(w);
+    fs::create_directories(w);
+    fs::copy(case_dir("penalty_series") / "d.dat", w / "d.dat");
+    std::string par = slurp(case_dir("penalty_series") / "run.par");
+    ASSERT_NE(par.find("  30 5 30\n"), std::string::npos);
+    par.replace(par.find("  30 5 30\n"), 10, "  30 30 30.00005\n");
+    zl::testing_files::write_file((w / "run.par").string(), par);
+    ASSERT_EQ(run_penalised(w, std::string("--norgmod ") + how), 0) << slurp(w / "stdout.txt");
+    double first = NAN;
+    if (*how) {
+      EXPECT_EQ(slurp(w / "stdout.txt").find("0.005d0"), std::string::npos) << slurp(w / "stdout.txt");
+      std::istringstream(slurp(w / "LogLikeOnly")) >> first;
+    } else {
+      const std::string log = slurp(w / "ZELMOR.log");
+      const auto at = log.find("-- log L =");
+      ASSERT_NE(at, std::string::npos) << log;
+      first = std::stod(log.substr(at + 10));
+    }
+    EXPECT_NEAR(first, f.d.logl, 1e-5);
+  }
+}
+
 }  // namespace

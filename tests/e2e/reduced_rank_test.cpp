@@ -540,6 +540,71 @@ TEST(ReducedRankStart, AStartBelowTheRankOfFitIsMendedOnceForEveryRoute) {
   fs::remove_all(w);
 }
 
+// "group" (rank 2 of 3) started at 30 30 30 30.00005 30 30 under
+// --norgmod: the second pivot, 5e-5, lies where --norgmod keeps a start's
+// pivot as given, so the start is the matrix taken.  Every route starts
+// there, at dense REML's log L, without a word of a raised pivot, and
+// the EM rounds before AI-REML (--emai, --pxai) go on from there: their
+// first round is that of the EM or PX-EM rounds alone.  The default search
+// and --blup, which set up their parameters again once they have counted
+// them, and the rounds of --emai and --pxai, which set up theirs again
+// for their first cycle, raised that pivot to 0.005 (REML from log L
+// -361.6271 instead of -361.8931; the first EM round 1.6 higher than the
+// one from the start).
+TEST(ReducedRankStart, APivotThatNorgmodKeepsIsKeptByEveryRoute) {
+  Fixture f = group_model();
+  const std::vector<double> start{6, 1, 1, 8, 1, 6, 30, 30, 30, 30.00005, 30, 30};
+  ASSERT_TRUE(f.d.eval(start, nullptr, nullptr));
+  const double dense = f.d.logl;
+  const fs::path w = fs::current_path() / "pc-start-kept";
+  std::string text;
+  auto first_round = [](const std::string& out) {
+    const auto at = out.find("round       1  log L =");
+    return at == std::string::npos ? NAN : std::stod(out.substr(at + 22));
+  };
+  std::map<std::string, std::string> screens;
+  std::map<std::string, std::vector<double>> solutions;
+  const char* routes[] = {"",          "--like1",   "--aireml3", "--emalg2",  "--pxem2", "--emai2,2",
+                          "--pxai2,2", "--powell3", "--simplex3", "--blup",   "--solvit"};
+  for (const char* route : routes) {
+    SCOPED_TRACE(route);
+    const std::string r = route;
+    zl::testing_cases::copy_cases(w, "em_pxem_rank2");
+    ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "  30 5 5 30 5 30\n", "  30 30 30 30.00005 30 30\n"}, text),
+              std::string::npos);
+    ASSERT_EQ(run_ridge(w, "--norgmod " + r), 0) << slurp(w / "stdout.txt");
+    const std::string out = screens[r] = slurp(w / "stdout.txt");
+    EXPECT_EQ(out.find("CHOLESKY"), std::string::npos) << out;
+    if (r == "--blup" || r == "--solvit") {
+      // the first number with a point of each line of the solutions
+      std::istringstream in(slurp(w / "RnSoln_group.dat"));
+      for (std::string word; in >> word;)
+        if (word.find('.') != std::string::npos && word.find_first_not_of("0123456789.E+-") == std::string::npos) {
+          solutions[r].push_back(std::stod(word));
+          std::getline(in, word);
+        }
+      continue;
+    }
+    double first = NAN;
+    if (r == "--like1") {
+      std::istringstream(slurp(w / "LogLikeOnly")) >> first;
+    } else {
+      const std::string log = slurp(w / "ZELMOR.log");
+      const auto at = log.find("-- log L =");
+      ASSERT_NE(at, std::string::npos) << log;
+      first = std::stod(log.substr(at + 10));
+    }
+    EXPECT_NEAR(first, dense, 1e-5);
+  }
+  EXPECT_NEAR(first_round(screens["--emai2,2"]), first_round(screens["--emalg2"]), 1e-5) << screens["--emai2,2"];
+  EXPECT_NEAR(first_round(screens["--pxai2,2"]), first_round(screens["--pxem2"]), 1e-5) << screens["--pxai2,2"];
+  const std::vector<double>&blup = solutions["--blup"], &solvit = solutions["--solvit"];
+  ASSERT_GE(blup.size(), 16u);
+  ASSERT_EQ(blup.size(), solvit.size());
+  for (std::size_t k = 0; k < blup.size(); ++k) EXPECT_NEAR(blup[k], solvit[k], 2e-5 * std::max(1.0, std::fabs(blup[k]))) << k;
+  fs::remove_all(w);
+}
+
 // The data see only the sum of the two genetic matrices: at the estimates
 // the dense information matrix of the components has the null vectors
 // A11 - B11 and A22 - B22, and that of the factor elements (l1, l2 of

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "case_edits.h"
+#include "muv_fixture.h"
 #include "test_files.h"
 
 // A namespace of its own: the unity build compiles the e2e tests as one file.
@@ -178,14 +180,50 @@ TEST(StartRoutes, ZeroVarianceIsTheFloorOnEveryRoute) {
 // drastically wrong"; the two traits of 9.3 started at correlations of
 // 0.999996 (animal 15 6.70819 3, residual 35 14.49133 6) had a first log
 // L of -31060.7 by REML and --dense, -62702.1 by EM and -20685.4 by the
-// rest.
+// rest.  The default search and --blup, which set up their parameters
+// again once they have counted them, took two starts more their own way:
+// the PEQ matrix of muv_repeated started singular (2 2 2), whose pivot
+// the Cholesky forms raise to 0.01 without a word, raised to 0.005 there
+// (-592.2805 against -592.2321), and with --norgmod a pivot of 1.2e-5
+// (animal 15 6.70819 3 of 9.3), which it keeps as given, raised to 0.005
+// (-532.8222 against -532.8305).  Their first log L is also dense REML's
+// at the matrices taken.
 struct MendedStart {
   const char* name;
   const char* the_case;
   const char* par;
   std::vector<Edit> edits;  // the start
   std::vector<Edit> mends;  // the same file with the mended matrices instead
+  std::string options;      // of every run, the reference's too
+  // dense REML's log L at the matrices taken (residual first, then the
+  // VARIANCE blocks in their order); empty: not computed
+  std::function<double()> dense;
 };
+
+// Dense REML's log L of a fixture at the covariances th.
+double dense_logl(zl_e2e::Fixture f, const std::vector<double>& th) {
+  return f.d.eval(th, nullptr, nullptr) ? f.d.logl : NAN;
+}
+
+// 9.3 ("growth": animal herd weight fat, fat missing at -9) as dense
+// REML: herd within trait, the residual, the animal effect.
+zl_e2e::Fixture growth_model() {
+  const fs::path dir = zl_e2e::case_dir("manual_bivariate");
+  zl_e2e::Fixture f;
+  int N = 0;
+  const zl_e2e::Mat A = zl_e2e::nrm(dir / "growth.ped", N);
+  for (const auto& r : zl_e2e::rows_of(dir / "growth.dat"))
+    for (int t = 1; t <= 2; ++t) {
+      if (r[static_cast<std::size_t>(1 + t)] == -9) continue;
+      std::vector<double> x(10, 0.0);
+      x[static_cast<std::size_t>(5 * (t - 1) + static_cast<int>(r[1]) - 1)] = 1;
+      f.add(t, static_cast<int>(r[0]), r[static_cast<std::size_t>(1 + t)], x);
+    }
+  f.finish_design(10);
+  f.residual(2);
+  f.random(2, A, N, [&f](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; });
+  return f;
+}
 
 // The variance of row 2 of a matrix of order 2 mended: its pivot
 // c - b^2 / a, below the limit, raised to 0.01.
@@ -237,6 +275,23 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
        {{"weights.par", "VARIANCE animal 1\n  40.0", "VARIANCE animal 1\n  0.01"}}},
       {"near_singular_pair", "manual_bivariate", "growth", {{"growth.par", pair_given, pair_start}},
        {{"growth.par", pair_given, pair_mended}}},
+      // trait 1 pivots first (equal variances), the pivot of trait 2, 0,
+      // set to 0.01: 2 2 2.01
+      {"singular_peq",
+       "muv_repeated",
+       "peq",
+       {{"peq.par", "VARIANCE pe 2\n  2 0.6 1.5\n", "VARIANCE pe 2\n  2 2 2\n"}},
+       {{"peq.par", "VARIANCE pe 2\n  2 0.6 1.5\n", "VARIANCE pe 2\n  2 2 2.01\n"}},
+       "",
+       [] { return dense_logl(zl_e2e::repeated(), {4, 1, 3, 2, 2, 2.01, 3, 1, 2}); }},
+      // a pivot of 15 * 3 - 6.70819^2 over 15, 1.2e-5, kept as given
+      {"kept_by_norgmod",
+       "manual_bivariate",
+       "growth",
+       {{"growth.par", pair_given, "VARIANCE animal 2\n  15 6.70819 3\nVARIANCE residual 2\n  35 3 6\n"}},
+       {{"growth.par", pair_given, "VARIANCE animal 2\n  15 6.70819 3\nVARIANCE residual 2\n  35 3 6\n"}},
+       "--norgmod ",
+       [] { return dense_logl(growth_model(), {35, 3, 6, 15, 6.70819, 3}); }},
   };
   const char* routes[] = {"",          "--dense",    "--emalg1", "--pxem1", "--aireml1",
                           "--powell1", "--simplex1", "--like1",  "--blup",  "--solvit"};
@@ -247,10 +302,11 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
     // the reference: --like1 and --blup at the mended matrices
     zl::testing_cases::copy_cases(w, m.the_case);
     for (const Edit& e : m.mends) ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
-    ASSERT_EQ(run(w, std::string("--batch --like1 ") + m.par, out), 0) << out;
+    ASSERT_EQ(run(w, "--batch --like1 " + m.options + m.par, out), 0) << out;
     ASSERT_EQ(out.find("CHOLESKY"), std::string::npos) << "the mended matrix needs no mend:\n" << out;
     const double at_mended = logl_only(w);
-    ASSERT_EQ(run(w, std::string("--batch --blup ") + m.par, out), 0) << out;
+    if (m.dense) EXPECT_NEAR(at_mended, m.dense(), 1e-6);
+    ASSERT_EQ(run(w, "--batch --blup " + m.options + m.par, out), 0) << out;
     const auto blup = animal_solutions(w);
     ASSERT_FALSE(blup.empty());
 
@@ -258,7 +314,9 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
       SCOPED_TRACE(route);
       zl::testing_cases::copy_cases(w, m.the_case);
       for (const Edit& e : m.edits) ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
-      ASSERT_EQ(run(w, std::string("--batch ") + route + " " + m.par, out), 0) << out;
+      ASSERT_EQ(run(w, "--batch " + m.options + route + " " + m.par, out), 0) << out;
+      // a pivot kept is not said to be raised, nor a mend said twice
+      EXPECT_EQ(out.find("0.005d0"), std::string::npos) << out;
       const std::string r = route;
       if (r == "--blup" || r == "--solvit") {
         // (--solvit also lists the animals without information, at 0)
