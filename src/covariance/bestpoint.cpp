@@ -28,6 +28,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 
 namespace zl {
 
@@ -363,6 +364,8 @@ void writebestpoint(int iround, int iun) {
       io::write_line(io::kBestPoint, std::string(kHeldTag) + fmt::trimmed(cov_name("COVS", h.k, h.i, h.j)));
   io::close_unit(io::kBestPoint);
 }
+
+bool best_point_on_file() { return estimates.has_best || runresults.start_from_best; }
 
 void point_covariances(Arr1<double>& pvec) {
   model.cov.fill(0.0);

@@ -84,7 +84,8 @@ bool holds_beside_search(double xlike) {
   const int t = maximise.search_type;
   if (options.aireml || options.penalize || options.principal || options.superai) return false;
   if (t != 2 && t != 3 && t != 5 && t != 6 && t != 10) return false;
-  if (std::abs(xlike - estimates.xbest) >= 0.001 || average_info_refusal() != AiRefusal::None) return false;
+  if (!estimates.has_best || std::abs(xlike - estimates.xbest) >= 0.001 || average_info_refusal() != AiRefusal::None)
+    return false;
   for (int k = 1; k <= numbers.krand; ++k)
     if (random_holdable(k)) return true;
   return false;
@@ -358,11 +359,13 @@ struct SearchRun {
 
 // place_best_point: the start of a leg as the placement p says (the
 // steps in the order of Placement); xstart becomes the log L of the point
-// of "BestPoint" where it is read.  Stops the run where reading the file
-// or rebuilding the parameters does.
+// of "BestPoint" where it is read.  A search that has no best point yet
+// reads no file, which would hold another analysis's point: the leg
+// starts from the matrices the search started from.  Stops the run where
+// reading the file or rebuilding the parameters does.
 void place_best_point(const Placement& p, double& xstart) {
   auto& es = estimates;
-  if (p.read_best) {
+  if (p.read_best && best_point_on_file()) {
     readbestpoint(io::kBestIn, es.covvec, xstart, false);
     close_input(io::kBestIn);
   }
