@@ -738,11 +738,19 @@ TEST(PenaltyReml, FarOffFactorsReportThePointTheyFound) {
       // the unpenalised analysis (-5.08e54 at 4); a later one starts from
       // the point before it with its small pivots raised, another point
       if (series && psi == c.factors.front()) EXPECT_GE(got.penalised, like1_at(w, "BestPoint.tau=0.000", psi));
-      // dense REML at the point
-      ASSERT_TRUE(fx.d.eval(got.th, nullptr, nullptr));
+      // dense REML at the point, where V can hold it: a point far off
+      // can make V singular to rounding (a group variance of 1e26 beside a
+      // residual one of 6), which the mixed model equations still hold.
+      // The penalty as written out is that of a group matrix well
+      // conditioned; the program's takes a generalised inverse of one
+      // singular to rounding.  The target's point is checked in full.
+      const bool dense = fx.d.eval(got.th, nullptr, nullptr);
+      EXPECT_TRUE(dense || c.name == "far-residual");
+      if (!dense) continue;
       EXPECT_NEAR(got.unpenalised, fx.d.logl, 1e-6 * std::max(1.0, std::fabs(fx.d.logl)));
       const double a = got.th[3], b = got.th[4], cc = got.th[5];
       const double small = 0.5 * (a + cc) - std::sqrt(0.25 * (a - cc) * (a - cc) + b * b);
+      EXPECT_TRUE(small > 1e-6 * (a + cc) || c.name == "far-residual");
       if (small > 1e-6 * (a + cc))
         EXPECT_NEAR(got.penalised, fx.d.logl - 0.5 * covarm(psi, target)(got.th), 1e-9 * std::fabs(got.penalised));
     }
