@@ -164,12 +164,15 @@ int read_best_head(int iun, double* head, int& got, std::vector<double>& more, s
 }
 
 // The fault of a log L of record 1 (what: which one it is): no number
-// (text), or beyond the largest magnitude a value of a file of results may
-// have; "" for a log L that can be one.
+// (text), or above the largest magnitude a value of a file of results may
+// have; "" for a log L that can be one.  Below, any finite value can be:
+// the penalty of a point far off, and y'Py at tiny variances, have no
+// bound, and such a point is the best its analysis found.
 std::string logl_fault(const char* what, double x, const std::string& text) {
   if (!text.empty()) return std::string(what) + " \"" + text + "\" is no number";
-  if (std::fabs(x) > io::kLargestValue)
-    return std::string(what) + " " + fmt::free_item(x) + " is beyond +-" + fmt::free_item(io::kLargestValue);
+  if (x > io::kLargestValue)
+    return std::string(what) + " " + fmt::free_item(x) + " is above " + fmt::free_item(io::kLargestValue) +
+           ", which no log L reaches";
   return "";
 }
 

@@ -477,7 +477,9 @@ LegOutcome run_leg(SearchRun& r, const LegPlan& p) {
     io::screen(fmt::free(" Start moved off the bound of RPTCOV " + fmt::trimmed(residualvars.repeat_resids) +
                          " to a margin of", edge_margin(es.parvec)));
   }
-  const double xbest = es.xbest;
+  // the best log L before the leg; none at all lies below any (a first
+  // best point is a gain however low its log L)
+  const double xbest = es.has_best ? es.xbest : -std::numeric_limits<double>::infinity();
 
   // compute: the leg
   switch (p.kind) {
@@ -514,7 +516,7 @@ LegOutcome run_leg(SearchRun& r, const LegPlan& p) {
 
   // write: the outcome
   o.end = mx.converged ? LegEnd::Converged : LegEnd::Unconverged;
-  o.gain = es.xbest - xbest;
+  o.gain = es.has_best ? es.xbest - xbest : 0.0;
   o.evaluations = likelihoods.ncall - evaluations;
   if (p.kind != LegKind::Powell) o.iterates = r.iterates - iterates;
   o.last_change = mx.cchanges(3, 1);
@@ -656,7 +658,7 @@ void aireml_alone(SearchRun& r) {
     if (o.converged() || !o.fell_back) return;
 
     // the leg, within the iterates left
-    above = estimates.xbest;
+    above = estimates.has_best ? estimates.xbest : -std::numeric_limits<double>::infinity();
     const int left = its_given ? mx.aireml_its - used : std::numeric_limits<int>::max();
     if (em) {
       o = run_leg(r, em_leg(std::min(kEmLegRounds, left)));
@@ -747,7 +749,7 @@ void em_then_aireml(SearchRun& r) {
       burst.place = kBestForBurst;
       burst.limit = 3;
       burst.em_factor = 0.01;
-      above = estimates.xbest;
+      above = estimates.has_best ? estimates.xbest : -std::numeric_limits<double>::infinity();
       o = run_leg(r, burst);
       ++b.legs;
       // a burst that ended at an invalid point leaves the last change

@@ -103,10 +103,11 @@ struct Estimates {
   int npreres = 0;
   // The best point so far of the analysis in hand: has_best says whether
   // there is one, a point it evaluated (xbest its log L, parbest its
-  // parameters).  Until there is, xbest is no log L: however low, any
-  // valid point the analysis evaluates is better than none (a penalised
-  // log L at a start far off lies far below -1e36), and a reader of xbest
-  // asks has_best first.  xbest keeps -5e35 there for the screen only.
+  // parameters).  Until there is, xbest is no log L of this analysis (it
+  // shows -5e35, or the log L of a best point file read): any valid point
+  // the analysis evaluates is better than none however low its log L (a
+  // penalised log L at a start far off lies far below -1e36), and a
+  // reader of xbest as this analysis's asks has_best first.
   double xbest = -5e35;
   bool has_best = false;
 

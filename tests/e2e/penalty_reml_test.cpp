@@ -661,43 +661,53 @@ bool pen_record(const fs::path& dir, double psi, double& penalised, double& unpe
   return false;
 }
 
-// The penalised log L that a single analysis at factor psi towards the
-// target of dir gives the point of file point with -c --like1, in a
-// scratch folder of its own (NaN where it gives none).
+// The log L that -c --like1 gives the point of file point, penalised by a
+// single analysis at factor psi towards the target of dir, or without a
+// penalty (psi 0), in a scratch folder of its own (NaN where it gives
+// none).
 double like1_at(const fs::path& dir, const std::string& point, double psi) {
-  const fs::path w = dir / ("like1-" + point);
+  const fs::path w = dir / ("like1-" + point + "-" + std::to_string(psi));
   fs::remove_all(w);
   fs::create_directories(w);
   for (const char* f : {"d.dat", "PenTargetMatrix"}) fs::copy(dir / f, w / f);
   fs::copy(dir / point, w / "BestPoint");
   std::string par = slurp(dir / "run.par");
+  par = par.substr(0, par.find("SPECIAL"));
   // a factor with a decimal point: a whole number there counts factors
-  const std::string line = "PENALTY COVARM group " + std::to_string(psi);
-  std::ofstream(w / "run.par") << par.substr(0, par.find("SPECIAL")) + "SPECIAL\n" + line + "\nEND\n";
+  if (psi > 0) par += "SPECIAL\nPENALTY COVARM group " + std::to_string(psi) + "\nEND\n";
+  std::ofstream(w / "run.par") << par;
   if (run_in(w, "--batch --dare -c --like1 run") != 0) return kNaN;
   const std::string screen = slurp(w / "stdout.txt");
   const auto at = screen.find("Single log L evaluation:");
   return at == std::string::npos ? kNaN : std::atof(screen.c_str() + at + 24);
 }
 
-// A series from a residual variance started at 1e100 (--dare), whose
-// unpenalised analysis ends unconverged with that variance near 1e56, and
-// one factor towards a target far above the data (1e40 I): the penalised
-// log L of every point lies far below -1e36.  Each factor reports the best
+// Series from a residual variance started at 1e100 (--dare), whose
+// unpenalised analysis ends unconverged with that variance near 1e56, or
+// at 1e200, whose factors end below -1e100, and one factor towards a
+// target far above the data (1e40 I): the penalised log L of every point
+// lies far below -1e36.  Each factor reports the best
 // point its search evaluated: in "PenBestPoints.dat" and its
-// "BestPoint.tau=" file the penalised log L that -c --like1 gives the
-// point of that file, at least that of the point it started from, never
-// the unpenalised analysis's log L or a marker value; its unpenalised log L
-// is that of dense REML at the point, and so, where the group matrix is
-// well conditioned, is its penalised log L with the penalty written out.
+// "BestPoint.tau=" file the penalised and the model's log L that
+// -c --like1 gives the point of that file with and without the penalty,
+// the first at least that of the point it started from, never the
+// unpenalised analysis's log L or a marker value; the model's log L is
+// that of dense REML at the point, and so, where the group matrix is well
+// conditioned, is the penalised log L with the penalty written out.
 TEST(PenaltyReml, FarOffFactorsReportThePointTheyFound) {
   struct FarCase {
     std::string name, penalty, target, start, args;
     std::vector<double> factors;
+    bool dense;  // the points are ones dense algebra can hold
+    // a single analysis can read the series' target: that of a residual
+    // near 1e173 is beyond what a target file may hold (1e100)
+    bool target_read;
   };
+  const std::string phenv = "PENALTY COVARM group PHENV 3\n0 4 10";
   const std::vector<FarCase> cases = {
-      {"far-residual", "PENALTY COVARM group PHENV 3\n0 4 10", "", "6 1 1e100", "--batch --dare run", {4, 10}},
-      {"far-target", "PENALTY COVARM group 4.0", "1e40 0\n1e40\n", "6 1 8", "--batch run", {4}},
+      {"far-residual", phenv, "", "6 1 1e100", "--batch --dare run", {4, 10}, false, true},
+      {"far-first-residual", phenv, "", "1e200 1 8", "--batch --dare run", {4, 10}, false, false},
+      {"far-target", "PENALTY COVARM group 4.0", "1e40 0\n1e40\n", "6 1 8", "--batch run", {4}, true, true},
   };
   Fixture fx = oneway();
   for (const FarCase& c : cases) {
@@ -733,11 +743,14 @@ TEST(PenaltyReml, FarOffFactorsReportThePointTheyFound) {
       EXPECT_NEAR(pen, got.penalised, 1e-9 * std::fabs(got.penalised));
       EXPECT_NEAR(unpen, got.unpenalised, 1e-6 * std::fabs(got.unpenalised));
       // the point of the file as a continuation evaluates it
-      EXPECT_NEAR(like1_at(w, file, psi), got.penalised, 1e-9 * std::fabs(got.penalised));
-      // the first factor no worse than the point it started from, that of
-      // the unpenalised analysis (-5.08e54 at 4); a later one starts from
-      // the point before it with its small pivots raised, another point
-      if (series && psi == c.factors.front()) EXPECT_GE(got.penalised, like1_at(w, "BestPoint.tau=0.000", psi));
+      EXPECT_NEAR(like1_at(w, file, 0), got.unpenalised, 1e-9 * std::fabs(got.unpenalised));
+      if (c.target_read) {
+        EXPECT_NEAR(like1_at(w, file, psi), got.penalised, 1e-9 * std::fabs(got.penalised));
+        // the first factor no worse than the point it started from, that
+        // of the unpenalised analysis (-5.08e54 at 4); a later one starts
+        // from the point before it with its small pivots raised, another
+        if (series && psi == c.factors.front()) EXPECT_GE(got.penalised, like1_at(w, "BestPoint.tau=0.000", psi));
+      }
       // dense REML at the point, where V can hold it: a point far off
       // can make V singular to rounding (a group variance of 1e26 beside a
       // residual one of 6), which the mixed model equations still hold.
@@ -745,12 +758,12 @@ TEST(PenaltyReml, FarOffFactorsReportThePointTheyFound) {
       // conditioned; the program's takes a generalised inverse of one
       // singular to rounding.  The target's point is checked in full.
       const bool dense = fx.d.eval(got.th, nullptr, nullptr);
-      EXPECT_TRUE(dense || c.name == "far-residual");
+      EXPECT_TRUE(dense || !c.dense);
       if (!dense) continue;
       EXPECT_NEAR(got.unpenalised, fx.d.logl, 1e-6 * std::max(1.0, std::fabs(fx.d.logl)));
       const double a = got.th[3], b = got.th[4], cc = got.th[5];
       const double small = 0.5 * (a + cc) - std::sqrt(0.25 * (a - cc) * (a - cc) + b * b);
-      EXPECT_TRUE(small > 1e-6 * (a + cc) || c.name == "far-residual");
+      EXPECT_TRUE(small > 1e-6 * (a + cc) || !c.dense);
       if (small > 1e-6 * (a + cc))
         EXPECT_NEAR(got.penalised, fx.d.logl - 0.5 * covarm(psi, target)(got.th), 1e-9 * std::fabs(got.penalised));
     }
