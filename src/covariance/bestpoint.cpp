@@ -28,6 +28,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 
 namespace zl {
 
@@ -167,12 +168,15 @@ int read_best_head(int iun, double* head, int& got, std::vector<double>& more, s
 }
 
 // The fault of a log L of record 1 (what: which one it is): no number
-// (text), or beyond the largest magnitude a value of a file of results may
-// have; "" for a log L that can be one.
+// (text), or above the largest magnitude a value of a file of results may
+// have; "" for a log L that can be one.  Below, any finite value can be:
+// the penalty of a point far off, and y'Py at tiny variances, have no
+// bound, and such a point is the best its analysis found.
 std::string logl_fault(const char* what, double x, const std::string& text) {
   if (!text.empty()) return std::string(what) + " \"" + text + "\" is no number";
-  if (std::fabs(x) > io::kLargestValue)
-    return std::string(what) + " " + fmt::free_item(x) + " is beyond +-" + fmt::free_item(io::kLargestValue);
+  if (x > io::kLargestValue)
+    return std::string(what) + " " + fmt::free_item(x) + " is above " + fmt::free_item(io::kLargestValue) +
+           ", which no log L reaches";
   return "";
 }
 
@@ -387,6 +391,8 @@ void writebestpoint(int iround, int iun) {
       io::write_line(io::kBestPoint, std::string(kHeldTag) + fmt::trimmed(cov_name("COVS", h.k, h.i, h.j)));
   io::close_unit(io::kBestPoint);
 }
+
+bool best_point_on_file() { return estimates.has_best || runresults.start_from_best; }
 
 void point_covariances(Arr1<double>& pvec) {
   model.cov.fill(0.0);

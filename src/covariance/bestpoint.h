@@ -48,6 +48,14 @@ void put_point_value(std::string& line, double v);
 // throws io::WriteFailed, the earlier file of that name kept.
 void writebestpoint(int iround, int iun);
 
+// best_point_on_file: "BestPoint" holds a point the analysis in hand may
+// go back to: its best point (estimates.has_best, written there by the
+// likelihood's take_as_best), or before it has one the point a
+// continuation started from (runresults.start_from_best).  Otherwise the
+// file holds another analysis's point (an earlier factor of a penalised
+// series, an earlier run) with that analysis's log L.
+bool best_point_on_file();
+
 // point_covariances: the covariance matrices of the point pvec (the
 // parameters of the forms and pivot orders in force) into model.cov, as
 // writebestpoint puts those of estimates.parbest there: the residual with
@@ -63,7 +71,8 @@ void point_covariances(Arr1<double>& pvec);
 // unit -iun that the caller has positioned.  option asks for the message of
 // a good read.  Only a complete good read changes anything: model.cov,
 // pvec, xlike and estimates.xbest (with iun < 0 both log likelihoods
-// become -1e36); in a penalised analysis the model's own log L of record 1,
+// become -1e36), never estimates.has_best: a point read is none the
+// analysis in hand evaluated; in a penalised analysis the model's own log L of record 1,
 // when it has one, goes to penalties.xlike_unpen (penalties.unpen_read
 // says whether it had), and in the results of a stored point (--best) of
 // a penalised analysis its tuning factor (0 when it has none) goes to

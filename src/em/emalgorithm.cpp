@@ -410,7 +410,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     }
     cc(3, 1) = xlike - xlpre;
     cc(3, 2) = xx;
-    if (options.reconstruct) {
+    if (options.reconstruct && best_point_on_file()) {
       readbestpoint(11, estimates.covvec, xstart, false);
       covs2parvec(false, false);
     }

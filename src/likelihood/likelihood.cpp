@@ -307,7 +307,8 @@ void housekeeping(const CovPoint& pt, FactorPoint& held, Arr1<double>& parvec, i
   const bool first = runresults.firstlogl;
   runresults.firstlogl = false;
 
-  if (!(xlike > es.xbest)) return;
+  // any valid point beats none, however low its log L
+  if (es.has_best && !(xlike > es.xbest)) return;
   if (!residual_admissible(pt, first)) return;
   take_as_best(parvec, nparm, xlike);
   runresults.improved = true;
@@ -415,9 +416,20 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   housekeeping(pt, held, parvec, nparm, xlike, factorise);
 }
 
+void loglike_as_given(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, LoglikeMode mode) {
+  auto& lk = likelihoods;
+  const std::vector<double> kept = lk.given;
+  lk.take_given = true;
+  loglike(parvec, nparm, fvalue, xlike, mode);
+  // a point refused before it was recorded leaves the request standing
+  lk.take_given = false;
+  lk.given = kept;
+}
+
 void take_as_best(const Arr1<double>& parvec, int nparm, double xlike) {
   auto& es = estimates;
   es.xbest = xlike;
+  es.has_best = true;
   for (int i = 1; i <= nparm; ++i) es.parbest(i) = parvec(i);
   // the model's own log L at a penalised best point, which the best point
   // file carries beside the penalised one: log L - P/2 + P/2

@@ -60,6 +60,13 @@ enum class LoglikeMode {
 // factorise_mmm (factorise_dense on the dense route).
 void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, LoglikeMode mode);
 
+// loglike_as_given: loglike of the point parvec as it stands, the rule
+// of --like1 and --valid (a positive definite matrix is that point,
+// however near singular), for a point the run found and writes, whose
+// value must be the one those runs give it from the file; the point a
+// continuation started from (likelihoods.given) stays the one taken so.
+void loglike_as_given(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, LoglikeMode mode);
+
 // take_as_best: the point parvec (1..nparm), just evaluated by loglike
 // in a mode that keeps its solutions, of log L xlike becomes the best
 // point whatever the best log L so far: estimates.xbest and parbest,

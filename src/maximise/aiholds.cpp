@@ -98,7 +98,9 @@ bool hold_uninformed(double& xlike, const std::string& when, const AiLogLike& f)
   auto& es = estimates;
   auto& rr = relatedrows;
   if (options.principal || options.penalize || options.bestonly) return false;
-  if (!aiholds_detail::unchanged_logl(es.xbest, xlike, maximise.aiconv_like) && es.xbest > xlike) return false;
+  // (with no best point yet any point is the best so far)
+  if (es.has_best && !aiholds_detail::unchanged_logl(es.xbest, xlike, maximise.aiconv_like) && es.xbest > xlike)
+    return false;
 
   // compute: the covariances to hold, their matrices positive definite
   // with them at zero

@@ -337,7 +337,7 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f, bool& turn) {
   auto& es = estimates;
   const int nparm = es.nparm;
   turn = false;
-  if (es.parbest.allocated() && xlike < es.xbest - maximise.aiconv_like) {
+  if (es.has_best && es.parbest.allocated() && xlike < es.xbest - maximise.aiconv_like) {
     const std::string l = fmt::free("*** AIREML: the best point found lies", es.xbest - xlike,
                                     "above this one - the iterates go on from there");
     // the point of the file, whose pivots a restart raised: the vector
@@ -571,7 +571,7 @@ void newlogdiags(double& xstart) {
     if (es.change2logs(i) != 0) any = true;
   }
   if (!any) return;
-  readbestpoint(11, es.covvec, xstart, false);
+  if (best_point_on_file()) readbestpoint(11, es.covvec, xstart, false);
   const bool save = options.nologdiags;
   options.nologdiags = true;
   covs2parvec(false, false);
@@ -753,7 +753,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       xlike = xnew;
       for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parnew(i);
       runresults.improved = true;
-      if (options.reconstruct) {
+      if (options.reconstruct && best_point_on_file()) {
         readbestpoint(11, es.covvec, xstart, false);
         covs2parvec(false, false);
       }
@@ -791,9 +791,11 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     if (!options.terse) io::screen(l);
   }
 
-  // ---- end of a run: the best point ----
-  for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parbest(i);
-  xlike = es.xbest;
+  // ---- end of a run: the best point, where it found one ----
+  if (es.has_best) {
+    for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parbest(i);
+    xlike = es.xbest;
+  }
   const bool short_of_iterates = early || stalled || iround < mround;
   const bool crept = stalled && crawl.creeps >= aireml_detail::kCrawlIterates;
   const bool crawled = stalled && (crept || crawl.iterates >= aireml_detail::kCrawlIterates);

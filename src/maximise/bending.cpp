@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -41,6 +42,11 @@ namespace zl {
 namespace {
 
 constexpr double kSmallCan = 0.001;  // margin of the canonical eigenvalues of a penalised start
+
+// What every file of the series holds in place of the log L and the point
+// of an analysis whose search evaluated no point it could take as its
+// best: a marker value in their place would read as a point.
+constexpr std::string_view kNoValidPoint = "no valid point";
 
 // A line with a label and "=" in column 25.
 std::string label25(const std::string& text) { return " " + fmt::pad(text, 23) + "="; }
@@ -118,18 +124,20 @@ bool copy_text(const std::string& from, const std::string& to) {
 // (the stamp of "AvInfoParms" is its checksum), for the sampling errors
 // of --best --readai.  AI files of that name left by an earlier run are
 // removed when this point has none, as they would be of another point.
+// found false: the factor has no point, and the files of its name that an
+// earlier run left are removed, as they would be read as its point.
 // Factors of 1000 or more keep nothing.
-void keep_factor_point(double ptune) {
+void keep_factor_point(double ptune, bool found = true) {
   // check inputs
   if (ptune >= 1000.0) return;
   const std::string best = fmt::trimmed(filenames.bestfile);
   const std::string pars = fmt::trimmed(filenames.aiparsfile), covs = fmt::trimmed(filenames.aicovsfile);
 
   // write: the point, then its AI files
-  copy_text(best, tau_name(best, ptune));
+  if (!found || !copy_text(best, tau_name(best, ptune))) std::remove(tau_name(best, ptune).c_str());
   std::uint64_t sum = 0;
   const AiStamp st = ai_file_stamp(pars);
-  const bool tied = st.present && st.readable && bestpoint_checksum(best, sum) && st.sum == sum;
+  const bool tied = found && st.present && st.readable && bestpoint_checksum(best, sum) && st.sum == sum;
   for (const std::string& name : {covs, pars})
     if (!tied || !copy_text(name, tau_name(name, ptune))) std::remove(tau_name(name, ptune).c_str());
 }
@@ -278,21 +286,71 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup, bool unpe
   io::close_unit(u);
 }
 
+}  // namespace
+
+namespace bending_detail {
+
+void write_bend_none(int ipen, double ptune, bool unpen_converged) {
+  // set up
+  const auto& p = penalties;
+  const std::string none(kNoValidPoint);
+  const std::string kept = tau_name(filenames.bestfile, ptune);
+
+  // screen
+  io::screen(" Tuning factor     = " + fmt::F(ptune, 20, 10));
+  io::screen(" Penalized log L   = " + none);
+  io::screen(" *** No valid point for this tuning factor: its search evaluated none it could take as its best");
+
+  // the series' files, one line or record each
+  open_pen(filenames.pencanfile, io::Mode::Append);
+  io::write_line(io::kPenFiles, fmt::I(ipen, 3) + fmt::F(ptune, 9, 3) + "  " + none);
+  io::close_unit(io::kPenFiles);
+  open_pen(filenames.penbestfile, io::Mode::Append);
+  io::write_line(io::kPenFiles, fmt::free(ptune, none));
+  io::close_unit(io::kPenFiles);
+  keep_factor_point(ptune, false);
+
+  // the report of this factor, without estimates
+  open_pen(filenames.penestfile, io::Mode::Append);
+  const int u = io::kPenFiles;
+  io::write_line(u, " ");
+  io::write_line(u, std::string(78, '*'));
+  io::write_line(u, " Tuning factor     = " + fmt::F(ptune, 20, 10) + fmt::F(p.penscale, 20, 10) +
+                        (p.penchoice == "CANEIG" ? "    " + p.pen_form : std::string()));
+  io::write_line(u, " Penalized log L   = " + none);
+  io::write_line(u, " Unpenalized log L = " + none);
+  if (p.xlikup0 != 0.0) io::write_line(u, " Maximum log L     = " + fmt::F(p.xlikup0, 20, 10));
+  if (p.xlikup0 != 0.0 && !unpen_converged)
+    io::write_line(u, " *** No convergence for the unpenalised analysis: \"Maximum log L\" may lie below the maximum");
+  io::write_line(u, " *** No valid point for this tuning factor: its search evaluated none it could take as its best,");
+  io::write_line(u, "     so no estimates are given" +
+                        (ptune < 1000.0 ? " and no \"" + kept + "\" is kept" : std::string()));
+  io::close_unit(u);
+}
+
+}  // namespace bending_detail
+
+namespace {
+
 struct Series {
   int ipen = 1;
   bool unpen_converged = true;  // the unpenalised analysis, when there is one
+  bool found = false;           // the factor in hand found a best point
   double xlike_pen = 0.0;
   double xlike_unpen = 0.0;
 };
 
 // get_bend_ests: the estimation for factor ptvec(ipen) and its report;
 // false when the estimation was a single log L evaluation (the series
-// ends there).
+// ends there).  The factor's best point is the best point its search
+// evaluated (s.found), or none.
 bool get_bend_ests(Series& s) {
   auto& p = penalties;
   auto& e = estimates;
   p.ptune = p.ptvec(s.ipen);
-  e.xbest = -5e35;
+  // no best point yet: any valid point the search evaluates is better
+  // than none, however low its penalised log L
+  e.has_best = false;
   e.parbest.fill(0.0);
   // the point of "BestPoint" that a continuation's first analysis starts
   // from is a point a search wrote, which may lie within the searches' own
@@ -309,13 +367,21 @@ bool get_bend_ests(Series& s) {
       check_rgstart();
   }
   if (!get_estimates()) return false;
+  s.found = e.has_best;
+  if (!s.found) {
+    bending_detail::write_bend_none(s.ipen, p.ptvec(s.ipen), s.unpen_converged);
+    return true;
+  }
   if (p.ptune == 0.0 && (p.xlikup0 == 0.0 || e.xbest > p.xlikup0)) p.xlikup0 = e.xbest;
-  // the unpenalised log L at the penalised maximum, best point untouched
+  // the unpenalised log L at the penalised maximum, best point untouched:
+  // of the point as it stands, as --valid and -c --like1 take it from the
+  // files written below (a matrix near singular by the searches' rule,
+  // where a penalty drew the search far off, is still that point)
   s.xlike_pen = e.xbest;
   p.ptune = 0.0;
   e.parvec = e.parbest;
   double fvalue = 0.0;
-  loglike(e.parvec, e.nparm, fvalue, s.xlike_unpen, LoglikeMode::ValueOnly);
+  loglike_as_given(e.parvec, e.nparm, fvalue, s.xlike_unpen, LoglikeMode::ValueOnly);
   p.ptune = p.ptvec(s.ipen);
   p.xlike_unpen = s.xlike_unpen;
   write_bend(s.ipen, p.ptvec(s.ipen), s.xlike_pen, s.xlike_unpen, s.unpen_converged);
@@ -416,7 +482,10 @@ void bending() {
     if (matrices && !target_file) get_pentarget();
     start_pen_file();
     if (!get_bend_ests(s)) return;
-    write_estimates();
+    if (s.found)
+      write_estimates();
+    else
+      io::screen(" ... no estimates written: the penalised analysis found no valid point");
   } else {
     // a series: the unpenalised analysis first when the first factor is 0
     int first = 1;
@@ -433,9 +502,13 @@ void bending() {
       }
       restart_from_matrices(true);
       if (!get_estimates()) return;
-      keep_factor_point(0.0);
+      // without a point of its own there is no unpenalised maximum (0:
+      // none), and "BestPoint" holds another analysis's point
+      const bool found = estimates.has_best;
+      keep_factor_point(0.0, found);
+      if (!found) io::screen(" Unpenalised analysis: " + std::string(kNoValidPoint) + " - no maximum log L to compare with");
       s.unpen_converged = mx.converged;
-      p.xlik00 = p.xlikup0 = estimates.xbest;
+      p.xlik00 = p.xlikup0 = found ? estimates.xbest : 0.0;
       p.no_unpen = false;
       mx.search_type = saved;
       first = 2;
@@ -443,17 +516,22 @@ void bending() {
         // the eigenvalues of the unpenalised estimates: the unpenalised
         // analysis has no canonical form, and penalties.caneig still holds
         // those of the starting values
-        const std::vector<double> ce = canonical_eigenvalues_of_matrices();
-        if (p.pen_form == "BETAORDS" && !p.lrange_set) {
-          p.lambda_upp = ce.front();
-          p.lambda_low = ce.back();
-          p.lrange_set = true;
-        }
+        const std::string lead = fmt::I(1, 3) + fmt::F(0.0, 9, 2);
         open_pen(filenames.pencanfile, io::Mode::Append);
-        write_values(io::kPenFiles,
-                     fmt::I(1, 3) + fmt::F(0.0, 9, 2) + fmt::real_field(fmt::Real::F, estimates.xbest, 16, 3) +
-                         fmt::real_field(fmt::Real::F, estimates.xbest, 16, 3),
-                     ce, 10, 8, 4);
+        if (found) {
+          const std::vector<double> ce = canonical_eigenvalues_of_matrices();
+          if (p.pen_form == "BETAORDS" && !p.lrange_set) {
+            p.lambda_upp = ce.front();
+            p.lambda_low = ce.back();
+            p.lrange_set = true;
+          }
+          write_values(io::kPenFiles,
+                       lead + fmt::real_field(fmt::Real::F, estimates.xbest, 16, 3) +
+                           fmt::real_field(fmt::Real::F, estimates.xbest, 16, 3),
+                       ce, 10, 8, 4);
+        } else {
+          io::write_line(io::kPenFiles, lead + "  " + std::string(kNoValidPoint));
+        }
         io::close_unit(io::kPenFiles);
       }
     } else {
@@ -483,7 +561,9 @@ void bending() {
     for (s.ipen = first; s.ipen <= p.npenal; ++s.ipen) {
       restart_from_matrices(s.ipen == 1);
       if (!get_bend_ests(s)) return;
-      if (p.limitlogl && std::fabs(s.xlike_unpen - p.xlikup0) > p.penliklim) {
+      // a factor without a point, or a series whose unpenalised analysis
+      // found none, has no change in log L to judge
+      if (s.found && p.xlikup0 != 0.0 && p.limitlogl && std::fabs(s.xlike_unpen - p.xlikup0) > p.penliklim) {
         io::screen(fmt::free("Reached specified limit for change in log L"));
         io::screen(fmt::free(p.ptvec(s.ipen), s.xlike_unpen, p.xlikup0, p.penliklim));
         open_pen(filenames.penestfile, io::Mode::Append);
@@ -525,6 +605,23 @@ namespace {
   throw Stop{1, ""};  // not reached: write_errlines stops
 }
 
+// no_point_record: line is the one line of a record of an analysis that
+// found no point (write_bend_none): its tuning factor, then the words.
+bool no_point_record(std::string_view line) {
+  io::FreeItems items(line);
+  std::string_view tok;
+  double x = 0.0;
+  return items.next(tok) && io::parse_real(tok, x) && fmt::strip(items.rest()) == kNoValidPoint;
+}
+
+// put_valid_line: one line of the validation run, to its file and the screen.
+void put_valid_line(const std::string& out) {
+  io::open_unit(io::kValidLogL, fmt::trimmed(filenames.validfile), io::Mode::Append);
+  io::write_line(io::kValidLogL, out);
+  io::close_unit(io::kValidLogL);
+  io::screen(out);
+}
+
 }  // namespace
 
 void validation() {
@@ -555,6 +652,12 @@ void validation() {
     io::FreeItems items(line);
     int got = 0;
     while (got < 3 && items.next(tok) && io::parse_real(tok, v[got])) ++got;
+    // the record of a tuning factor that found no point has no matrices:
+    // said on its line, with nothing evaluated
+    if (got == 1 && no_point_record(line)) {
+      put_valid_line(fmt::I(++count, 4) + fmt::F(v[0], 10, 3) + "  " + std::string(kNoValidPoint));
+      continue;
+    }
     if (got < 3)
       cut_record(name, count + 1, first,
                  "its first line " + fmt::quoted(fmt::strip(line).substr(0, 60)) +
@@ -585,14 +688,12 @@ void validation() {
     loglike(e.parvec, e.nparm, fvalue, xlvalid, LoglikeMode::ValueOnly);
 
     // write
-    // an invalid point (-1e36) in a field it fits, and said to be one
-    const bool invalid = xlvalid <= -0.5 * kBigLogL;
-    const std::string out = fmt::I(count, 4) + fmt::F(v[0], 10, 3) + (invalid ? fmt::E(xlvalid, 20, 6) : fmt::F(xlvalid, 20, 4)) +
-                            fmt::F(v[1], 20, 4) + fmt::F(v[2], 20, 4) + changed + (invalid ? "  invalid point" : "");
-    io::open_unit(io::kValidLogL, fmt::trimmed(filenames.validfile), io::Mode::Append);
-    io::write_line(io::kValidLogL, out);
-    io::close_unit(io::kValidLogL);
-    io::screen(out);
+    // an invalid point (-1e36) in a field it fits, and said to be one; a
+    // valid log L lower still is a value, not a refusal
+    const bool invalid = refused_point(xlvalid);
+    put_valid_line(fmt::I(count, 4) + fmt::F(v[0], 10, 3) +
+                   (invalid ? fmt::E(xlvalid, 20, 6) : fmt::F(xlvalid, 20, 4)) + fmt::F(v[1], 20, 4) +
+                   fmt::F(v[2], 20, 4) + changed + (invalid ? "  invalid point" : ""));
   }
   close_input(io::kPenBestIn);
 }

@@ -84,7 +84,8 @@ bool holds_beside_search(double xlike) {
   const int t = maximise.search_type;
   if (options.aireml || options.penalize || options.principal || options.superai) return false;
   if (t != 2 && t != 3 && t != 5 && t != 6 && t != 10) return false;
-  if (std::abs(xlike - estimates.xbest) >= 0.001 || average_info_refusal() != AiRefusal::None) return false;
+  if (!estimates.has_best || std::abs(xlike - estimates.xbest) >= 0.001 || average_info_refusal() != AiRefusal::None)
+    return false;
   for (int k = 1; k <= numbers.krand; ++k)
     if (random_holdable(k)) return true;
   return false;
@@ -362,11 +363,13 @@ struct SearchRun {
 
 // place_best_point: the start of a leg as the placement p says (the
 // steps in the order of Placement); xstart becomes the log L of the point
-// of "BestPoint" where it is read.  Stops the run where reading the file
-// or rebuilding the parameters does.
+// of "BestPoint" where it is read.  A search that has no best point yet
+// reads no file, which would hold another analysis's point: the leg
+// starts from the matrices the search started from.  Stops the run where
+// reading the file or rebuilding the parameters does.
 void place_best_point(const Placement& p, double& xstart) {
   auto& es = estimates;
-  if (p.read_best) {
+  if (p.read_best && best_point_on_file()) {
     readbestpoint(io::kBestIn, es.covvec, xstart, false);
     close_input(io::kBestIn);
   }
@@ -482,7 +485,9 @@ LegOutcome run_leg(SearchRun& r, const LegPlan& p) {
     io::screen(fmt::free(" Start moved off the bound of RPTCOV " + fmt::trimmed(residualvars.repeat_resids) +
                          " to a margin of", edge_margin(es.parvec)));
   }
-  const double xbest = es.xbest;
+  // the best log L before the leg; none at all lies below any (a first
+  // best point is a gain however low its log L)
+  const double xbest = es.has_best ? es.xbest : -std::numeric_limits<double>::infinity();
 
   // compute: the leg
   switch (p.kind) {
@@ -519,7 +524,7 @@ LegOutcome run_leg(SearchRun& r, const LegPlan& p) {
 
   // write: the outcome
   o.end = mx.converged ? LegEnd::Converged : LegEnd::Unconverged;
-  o.gain = es.xbest - xbest;
+  o.gain = es.has_best ? es.xbest - xbest : 0.0;
   o.evaluations = likelihoods.ncall - evaluations;
   if (p.kind != LegKind::Powell) o.iterates = r.iterates - iterates;
   o.last_change = mx.cchanges(3, 1);
@@ -661,7 +666,7 @@ void aireml_alone(SearchRun& r) {
     if (o.converged() || !o.fell_back) return;
 
     // the leg, within the iterates left
-    above = estimates.xbest;
+    above = estimates.has_best ? estimates.xbest : -std::numeric_limits<double>::infinity();
     const int left = its_given ? mx.aireml_its - used : std::numeric_limits<int>::max();
     if (em) {
       o = run_leg(r, em_leg(std::min(kEmLegRounds, left)));
@@ -752,7 +757,7 @@ void em_then_aireml(SearchRun& r) {
       burst.place = kBestForBurst;
       burst.limit = 3;
       burst.em_factor = 0.01;
-      above = estimates.xbest;
+      above = estimates.has_best ? estimates.xbest : -std::numeric_limits<double>::infinity();
       o = run_leg(r, burst);
       ++b.legs;
       // a burst that ended at an invalid point leaves the last change

@@ -94,7 +94,7 @@ constexpr int kMaxLines = 125;
 // the inverse fails, none are written.
 void final_solerrs(double xlike) {
   auto& so = solutions;
-  if (std::abs(xlike - estimates.xbest) >= 0.001) {
+  if (!estimates.has_best || std::abs(xlike - estimates.xbest) >= 0.001) {
     so.solserrors = false;
     return;
   }
@@ -133,21 +133,25 @@ void at_reported_point(double& xlike) {
   // parameters (which a factorisation held for them answers alike) would
   // read as another point
   const bool in_forms = !options.principal || bestpoint_in_forms(fmt::trimmed(filenames.bestfile));
-  const bool at_best = in_forms && std::abs(xlike - es.xbest) <= 1e-10 * std::max(1.0, std::abs(es.xbest));
-  if (!at_best && (es.xbest > -1e35 || runresults.start_from_best)) {
+  const bool at_best =
+      es.has_best && in_forms && std::abs(xlike - es.xbest) <= 1e-10 * std::max(1.0, std::abs(es.xbest));
+  if (!at_best && best_point_on_file()) {
     // compute: the point of the file, evaluated without being taken as a
     // new best (rounding of the rebuilt factors could raise log L by a hair)
     // (the summary lists the parameters of the point, estimates.parbest,
     // in the forms of the matrix the final AI matrix is formed on)
     const double best = es.xbest;
+    const bool had = es.has_best;
     if (best_point_anew()) {
       // the factorisation held is for the parameters, whatever their forms
       if (options.dense_mme) held_dense().spend(); else held_factor().spend();
       es.xbest = std::numeric_limits<double>::infinity();
+      es.has_best = true;
       double fv = 0.0;
       loglike(es.parvec, es.nparm, fv, xlike, LoglikeMode::Derivatives);
     }
     es.xbest = best;
+    es.has_best = had;
   }
 
   // write: the solutions of the point
@@ -248,6 +252,7 @@ bool get_estimates() {
       write_errlines(1, 2, false);
     }
     es.xbest = xstart;
+    es.has_best = true;
     for (int i = 1; i <= nparm; ++i) es.parbest(i) = es.parvec(i);
     writebestpoint(-1, 0);
     return false;
@@ -262,7 +267,7 @@ bool get_estimates() {
   // only), and the matrix formed anew at the held point
   loglike(es.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
   at_reported_point(xlike);
-  const bool ai_final = options.aireml && std::abs(xlike - es.xbest) < 0.001;
+  const bool ai_final = options.aireml && es.has_best && std::abs(xlike - es.xbest) < 0.001;
   if (ai_final || holds_beside_search(xlike)) point_aimatrix(xlike, ai_final, "at the end of the search");
   final_solerrs(xlike);
   return true;

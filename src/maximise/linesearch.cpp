@@ -80,8 +80,11 @@ void line_search(const LineFunction& f, const LineSettings& s, int nparm, double
   // ---- an invalid trial point: shrink until valid ----
   // The current point is valid, so a short enough step is; a step that no
   // factor below the smallest step factor makes valid (a step that is no
-  // number) fails instead of shrinking for ever.
-  while (f1 > 9.9e35) {
+  // number) fails instead of shrinking for ever.  A refused point is told
+  // by its value, not by its size: a valid penalised log L far off lies
+  // below -1e36, and shrunk as a refused one it left the steps of such a
+  // search no interpolation
+  while (refused_point(xlik1)) {
     if (!(lambda >= lambda_min)) {
       failed();
       return;
@@ -106,7 +109,7 @@ void line_search(const LineFunction& f, const LineSettings& s, int nparm, double
   }
   lambda = lam1;
   f1 = eval(lambda);
-  while (f1 > 9.9e35) {
+  while (refused_point(xlik1)) {
     if (!(lambda >= lambda_min)) {
       failed();
       return;

@@ -32,7 +32,7 @@ constexpr double kEdge = 2.0;
 bool units_above_best_point() {
   // check inputs
   auto& es = estimates;
-  if (!es.parbest.allocated() || !es.unitsc.allocated() || !(es.xbest > -1e35)) return false;
+  if (!es.parbest.allocated() || !es.unitsc.allocated() || !es.has_best) return false;
 
   // compute: the best point's matrices, row by row
   const Arr2<double> saved = model.cov;
@@ -60,7 +60,7 @@ bool units_above_best_point() {
 bool held_by_search_units() {
   // set up
   auto& es = estimates;
-  if (!es.parbest.allocated() || !es.unitsc.allocated() || !(es.xbest > -1e35)) return false;
+  if (!es.parbest.allocated() || !es.unitsc.allocated() || !es.has_best) return false;
   const Arr2<double> saved = model.cov;
   Arr1<double> point = es.parbest;
   point_covariances(point);

@@ -752,6 +752,7 @@ PowellControl powell_control() {
   c.xbest = estimates.xbest;
   c.confirm = true;
   const auto& es = estimates;
+  c.start_is_best = es.has_best;
   for (std::int64_t i = es.parvec.lo(); i <= es.parvec.hi() && c.start_is_best; ++i)
     c.start_is_best = es.parbest.allocated() && i <= es.parbest.hi() && es.parbest(i) == es.parvec(i);
   c.penalised = penalties.ptune > 0.0;

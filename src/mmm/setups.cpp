@@ -1,6 +1,7 @@
 #include "mmm/setups.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
@@ -141,11 +142,12 @@ void setup4like() {
   // write: no factorisation held, an empty cache, no best point yet
   lk.ncall = lk.nreuse = lk.nlogl = lk.nfactor = 0;
   es.xbest = -5e35;
+  es.has_best = false;
   held_factor().spend();
   held_dense().spend();
   if (!es.parbest.allocated()) es.parbest.alloc("parbest", 1, nparm, 0.0);
   es.parbest.fill(0.0);
-  lk.xlast = es.xbest;
+  lk.xlast = std::numeric_limits<double>::quiet_NaN();
 }
 
 void setup4mmm() {

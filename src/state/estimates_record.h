@@ -101,7 +101,15 @@ struct Estimates {
   int nrdend = 0;
   int ngdend = 0;
   int npreres = 0;
-  double xbest = -5e35;    // best log likelihood so far
+  // The best point so far of the analysis in hand: has_best says whether
+  // there is one, a point it evaluated (xbest its log L, parbest its
+  // parameters).  Until there is, xbest is no log L of this analysis (it
+  // shows -5e35, or the log L of a best point file read): any valid point
+  // the analysis evaluates is better than none however low its log L (a
+  // penalised log L at a start far off lies far below -1e36), and a
+  // reader of xbest as this analysis's asks has_best first.
+  double xbest = -5e35;
+  bool has_best = false;
 
   int& jparno(int i, int j, int irand, int step) {
     std::int64_t k = ((static_cast<std::int64_t>(step - 1) * jp_nmat + irand) * jp_mfit + (j - 1)) * jp_mfit + i;

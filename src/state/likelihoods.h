@@ -1,6 +1,7 @@
 // The likelihood evaluation's cache of points and its counters.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "state/arrays.h"
@@ -14,7 +15,8 @@ struct Likelihoods {
   int ncall = 0;           // evaluations with a new factorisation
   int nreuse = 0;          // evaluations that reused the factorisation held
   int nfactor = 0;         // factorisations of the mixed model matrix
-  double xlast = -5e35;    // log likelihood of the last point cached
+  // log likelihood of the last point cached; none yet is NaN, which no log L equals
+  double xlast = std::numeric_limits<double>::quiet_NaN();
   int nrankdef = 0;        // invalid points whose residual matrix is short of rank (the first is shown)
   int nnotfinite = 0;      // invalid points whose -2 log L is no finite number (the first is shown)
   int npenrefused = 0;     // invalid points whose penalty was refused, negative say (the first is shown)

@@ -647,4 +647,127 @@ TEST(PenaltyReml, LimitedSeriesKeepsEachFactorForBest) {
   EXPECT_NEAR(std::atof(best0.c_str() + at + 24), lmax, 1e-3);
 }
 
+// ---- factors far off: each reports the point it found ----
+
+// The record of factor psi in "PenBestPoints.dat": its first line's
+// penalised and unpenalised log L.
+bool pen_record(const fs::path& dir, double psi, double& penalised, double& unpenalised) {
+  for (const auto& r : rows_of(dir / "PenBestPoints.dat"))
+    if (r.size() == 4 && r[0] == psi) {
+      penalised = r[1];
+      unpenalised = r[2];
+      return true;
+    }
+  return false;
+}
+
+// The log L that -c --like1 gives the point of file point, penalised by a
+// single analysis at factor psi towards the target of dir, or without a
+// penalty (psi 0), in a scratch folder of its own (NaN where it gives
+// none).
+double like1_at(const fs::path& dir, const std::string& point, double psi) {
+  const fs::path w = dir / ("like1-" + point + "-" + std::to_string(psi));
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"d.dat", "PenTargetMatrix"}) fs::copy(dir / f, w / f);
+  fs::copy(dir / point, w / "BestPoint");
+  std::string par = slurp(dir / "run.par");
+  par = par.substr(0, par.find("SPECIAL"));
+  // a factor with a decimal point: a whole number there counts factors
+  if (psi > 0) par += "SPECIAL\nPENALTY COVARM group " + std::to_string(psi) + "\nEND\n";
+  std::ofstream(w / "run.par") << par;
+  if (run_in(w, "--batch --dare -c --like1 run") != 0) return kNaN;
+  const std::string screen = slurp(w / "stdout.txt");
+  const auto at = screen.find("Single log L evaluation:");
+  return at == std::string::npos ? kNaN : std::atof(screen.c_str() + at + 24);
+}
+
+// Series from a residual variance started at 1e100 (--dare), whose
+// unpenalised analysis ends unconverged with that variance near 1e56, or
+// at 1e200, whose factors end below -1e100, and one factor towards a
+// target far above the data (1e40 I): the penalised log L of every point
+// lies far below -1e36.  Each factor reports the best
+// point its search evaluated: in "PenBestPoints.dat" and its
+// "BestPoint.tau=" file the penalised and the model's log L that
+// -c --like1 gives the point of that file with and without the penalty,
+// the first at least that of the point it started from, never the
+// unpenalised analysis's log L or a marker value; the model's log L is
+// that of dense REML at the point, and so, where the group matrix is well
+// conditioned, is the penalised log L with the penalty written out.
+TEST(PenaltyReml, FarOffFactorsReportThePointTheyFound) {
+  struct FarCase {
+    std::string name, penalty, target, start, args;
+    std::vector<double> factors;
+    bool dense;  // the points are ones dense algebra can hold
+    // a single analysis can read the series' target: that of a residual
+    // near 1e173 is beyond what a target file may hold (1e100)
+    bool target_read;
+  };
+  const std::string phenv = "PENALTY COVARM group PHENV 3\n0 4 10";
+  const std::vector<FarCase> cases = {
+      {"far-residual", phenv, "", "6 1 1e100", "--batch --dare run", {4, 10}, false, true},
+      {"far-first-residual", phenv, "", "1e200 1 8", "--batch --dare run", {4, 10}, false, false},
+      {"far-target", "PENALTY COVARM group 4.0", "1e40 0\n1e40\n", "6 1 8", "--batch run", {4}, true, true},
+  };
+  Fixture fx = oneway();
+  for (const FarCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path w = fs::current_path() / ("penalty-reml-" + c.name);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    fs::copy(case_dir("penalty_series") / "d.dat", w / "d.dat");
+    std::string par = slurp(case_dir("penalty_series") / "run.par");
+    par.replace(par.find("6 1 8"), 5, c.start);
+    std::ofstream(w / "run.par") << par.substr(0, par.find("SPECIAL")) + "SPECIAL\n" + c.penalty + "\nEND\n";
+    if (!c.target.empty()) std::ofstream(w / "PenTargetMatrix") << c.target;
+    ASSERT_EQ(run_in(w, c.args), 0) << slurp(w / "stdout.txt");
+    const std::string records = slurp(w / "PenBestPoints.dat");
+    EXPECT_EQ(records.find("E+35"), std::string::npos) << records;
+    EXPECT_EQ(records.find("-1E+36"), std::string::npos) << records;
+    const auto tw = rows_of(w / "PenTargetMatrix");
+    ASSERT_EQ(tw.size(), 2u);
+    const Theta target = {tw[0].at(0), tw[0].at(1), tw[1].at(0)};
+    // the unpenalised analysis's point, where the series has one
+    const bool series = fs::exists(w / "BestPoint.tau=0.000");
+
+    for (const double psi : c.factors) {
+      SCOPED_TRACE(psi);
+      const std::string file = "BestPoint.tau=" + std::to_string(static_cast<int>(psi)) + ".000";
+      const TauPoint got = tau_point(w, std::to_string(static_cast<int>(psi)) + ".000");
+      ASSERT_EQ(got.th.size(), 6u);
+      EXPECT_EQ(got.psi, psi);
+      EXPECT_LT(got.penalised, -1e6);
+      // the series' record of the point, to the digits it holds
+      double pen = 0, unpen = 0;
+      ASSERT_TRUE(pen_record(w, psi, pen, unpen)) << records;
+      EXPECT_NEAR(pen, got.penalised, 1e-9 * std::fabs(got.penalised));
+      EXPECT_NEAR(unpen, got.unpenalised, 1e-6 * std::fabs(got.unpenalised));
+      // the point of the file as a continuation evaluates it
+      EXPECT_NEAR(like1_at(w, file, 0), got.unpenalised, 1e-9 * std::fabs(got.unpenalised));
+      if (c.target_read) {
+        EXPECT_NEAR(like1_at(w, file, psi), got.penalised, 1e-9 * std::fabs(got.penalised));
+        // the first factor no worse than the point it started from, that
+        // of the unpenalised analysis (-5.08e54 at 4); a later one starts
+        // from the point before it with its small pivots raised, another
+        if (series && psi == c.factors.front()) EXPECT_GE(got.penalised, like1_at(w, "BestPoint.tau=0.000", psi));
+      }
+      // dense REML at the point, where V can hold it: a point far off
+      // can make V singular to rounding (a group variance of 1e26 beside a
+      // residual one of 6), which the mixed model equations still hold.
+      // The penalty as written out is that of a group matrix well
+      // conditioned; the program's takes a generalised inverse of one
+      // singular to rounding.  The target's point is checked in full.
+      const bool dense = fx.d.eval(got.th, nullptr, nullptr);
+      EXPECT_TRUE(dense || !c.dense);
+      if (!dense) continue;
+      EXPECT_NEAR(got.unpenalised, fx.d.logl, 1e-6 * std::max(1.0, std::fabs(fx.d.logl)));
+      const double a = got.th[3], b = got.th[4], cc = got.th[5];
+      const double small = 0.5 * (a + cc) - std::sqrt(0.25 * (a - cc) * (a - cc) + b * b);
+      EXPECT_TRUE(small > 1e-6 * (a + cc) || !c.dense);
+      if (small > 1e-6 * (a + cc))
+        EXPECT_NEAR(got.penalised, fx.d.logl - 0.5 * covarm(psi, target)(got.th), 1e-9 * std::fabs(got.penalised));
+    }
+  }
+}
+
 }  // namespace penalty_reml

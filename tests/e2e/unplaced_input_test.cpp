@@ -209,13 +209,13 @@ TEST(UnplacedInput, BestPointLogLThatNoLogLCanBeIsRefused) {
   auto head = [](const std::string& to) { return std::vector<Edit>{{"BestPoint", "-100 6 16", to}}; };
   const std::vector<Row> rows = {
       {"model log L 1e300", kPhenv, head("-100 6 5.0 16 1e300"), best,
-       "line 1 of \"BestPoint\": the model's log L (its last item) 1E+300 is beyond +-1E+100"},
+       "line 1 of \"BestPoint\": the model's log L (its last item) 1E+300 is above 1E+100, which no log L reaches"},
       {"model log L nan", kPhenv, head("-100 6 5.0 16 nan"), best,
        "line 1 of \"BestPoint\": the model's log L (its last item) \"nan\" is no number"},
-      {"model log L -1e101", kPhenv, head("-100 6 5.0 16 -1e101"), best,
-       "line 1 of \"BestPoint\": the model's log L (its last item) -1E+101 is beyond +-1E+100"},
+      {"model log L 1e101", kPhenv, head("-100 6 5.0 16 1e101"), best,
+       "line 1 of \"BestPoint\": the model's log L (its last item) 1E+101 is above 1E+100, which no log L reaches"},
       {"penalised log L 1e300", kPhenv, head("1e300 6 5.0 16 -90"), best,
-       "line 1 of \"BestPoint\": log L 1E+300 is beyond +-1E+100"},
+       "line 1 of \"BestPoint\": log L 1E+300 is above 1E+100, which no log L reaches"},
   };
   check_rows(rows);
 }

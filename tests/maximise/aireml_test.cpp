@@ -636,8 +636,9 @@ class AiremlLoop : public DataTest {
       const double se = p(1) * p(1) / f2, sa = p(2) * p(2) / f2;
       if (!(se > 0 && sa > 0)) return -1e36;
       const double x = -0.5 * (OneWay::m2logl(se, sa) + 11 * std::log(f2));
-      if (x > estimates.xbest) {
+      if (!estimates.has_best || x > estimates.xbest) {
         estimates.xbest = x;
+        estimates.has_best = true;
         for (int i = 1; i <= 2; ++i) estimates.parbest(i) = p(i);
       }
       return x;
@@ -697,7 +698,7 @@ class AiremlLoop : public DataTest {
     es.parnew = vec({0, 0});
     es.parlogs.alloc("parlogs", 1, 2, 0);
     es.covvec = vec({0, 0});
-    es.xbest = -5e35;
+    es.has_best = false;
     auto& d = derivs;
     for (auto* a : {&d.devl1, &d.der1, &d.newtsteps, &d.grad, &d.devc}) a->alloc("d1", 1, 2, 0.0);
     for (auto* a : {&d.devl2, &d.dypy2, &d.der2, &d.der22, &d.hess}) a->alloc("d2", 1, 3, 0.0);
@@ -804,7 +805,7 @@ TEST_F(AiremlLoop, AParameterHeldOnTheWayStaysAndLetsTheRunConverge) {
     held_at = iterate;
     estimates.notfixed(2) = 0;
     estimates.parvec(2) = std::sqrt(2.0);
-    estimates.xbest = -5e35;  // the held point becomes the best
+    estimates.has_best = false;  // the held point becomes the best
     x = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
     return true;
   };
@@ -845,7 +846,7 @@ TEST_F(AiremlLoop, TheChangeOfAnIterateRunsFromTheLineBefore) {
     moved_from = x;
     estimates.notfixed(2) = 0;
     estimates.parvec(2) = std::sqrt(2.0);
-    estimates.xbest = -5e35;
+    estimates.has_best = false;
     x = moved_to = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
     return true;
   };
@@ -972,8 +973,9 @@ TEST_F(AiremlLoop, RefusedProposalIsNoGainWhereLogLLiesBelowItsValue) {
     const double se = p(1) * p(1), sa = p(2) * p(2);
     if (!(se >= 3.5 && sa > 0)) return -1e36;
     const double x = -0.5 * kScale * OneWay::m2logl(se, sa);
-    if (x > estimates.xbest) {
+    if (!estimates.has_best || x > estimates.xbest) {
       estimates.xbest = x;
+      estimates.has_best = true;
       for (int i = 1; i <= 2; ++i) estimates.parbest(i) = p(i);
     }
     return x;
@@ -983,7 +985,7 @@ TEST_F(AiremlLoop, RefusedProposalIsNoGainWhereLogLLiesBelowItsValue) {
     base.derivatives();
   };
   // no best point yet, at any value of log L
-  estimates.xbest = -HUGE_VAL;
+  estimates.has_best = false;
   int ncall = 0;
   double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
   ASSERT_LT(xstart, -1e36);
@@ -1134,8 +1136,9 @@ TEST_F(AiremlLoop, StepCutToATenthIsAStall) {
     if (std::fabs(share - 1.0) < 1e-9) return xstart - 10.0;
     if (std::fabs(share - 0.1) < 1e-9) {
       const double x = xstart + 1e-4;
-      if (x > estimates.xbest) {
+      if (!estimates.has_best || x > estimates.xbest) {
         estimates.xbest = x;
+        estimates.has_best = true;
         for (int i = 1; i <= 2; ++i) estimates.parbest(i) = p(i);
       }
       return x;
@@ -1371,8 +1374,9 @@ TEST_F(AiremlLoop, StepCutToAHalfGoesOn) {
     ++first;
     // the full step as good as the point, the half step a little better
     const double x = first == 1 ? xstart : xstart + 1e-5;
-    if (x > estimates.xbest) {
+    if (!estimates.has_best || x > estimates.xbest) {
       estimates.xbest = x;
+      estimates.has_best = true;
       for (int i = 1; i <= 2; ++i) estimates.parbest(i) = p(i);
     }
     return x;

@@ -53,6 +53,7 @@ bool start_at(const std::string& g, const std::string& e) {
   auto& es = estimates;
   es.parbest = es.parvec;
   es.xbest = -100.0;
+  es.has_best = true;
   return true;
 }
 

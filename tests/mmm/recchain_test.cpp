@@ -4,6 +4,8 @@
 // arrays of the likelihood.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <set>
 #include <utility>
 
@@ -307,6 +309,7 @@ TEST_F(RecChain, LikelihoodWorkArrays) {
     estimates.ngdend = c.ngdend;
     options.snipit = c.snipit;
     maximise.search_type = c.search;
+    estimates.has_best = true;  // left by an earlier analysis
     Outcome o = capture([] { setup4like(); });
     ASSERT_FALSE(o.stopped) << o.screen;
     EXPECT_EQ(residualvars.rdr.allocated(), !c.snipit);
@@ -317,9 +320,9 @@ TEST_F(RecChain, LikelihoodWorkArrays) {
     EXPECT_EQ(likelihoods.likesav.lo1(), 0);
     EXPECT_EQ(likelihoods.likesav.hi1(), 6);
     EXPECT_EQ(likelihoods.likesav.hi2(), 200);
-    EXPECT_EQ(estimates.xbest, -5e35);
-    EXPECT_EQ(likelihoods.xlast, -5e35);
-    EXPECT_LT(-1e36, estimates.xbest);
+    // no best point yet, and no log L cached that a first one could equal
+    EXPECT_FALSE(estimates.has_best);
+    EXPECT_TRUE(std::isnan(likelihoods.xlast));
     EXPECT_EQ(likelihoods.nlogl, 0);
     EXPECT_TRUE(residualvars.eei.allocated());
   }
