@@ -272,9 +272,13 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
   const MendedStart starts[] = {
       {"zero_variance", "manual_animal", "weights",
        {{"weights.par", "VARIANCE animal 1\n  40.0", "VARIANCE animal 1\n  0.0"}},
-       {{"weights.par", "VARIANCE animal 1\n  40.0", "VARIANCE animal 1\n  0.01"}}},
+       {{"weights.par", "VARIANCE animal 1\n  40.0", "VARIANCE animal 1\n  0.01"}},
+       "",
+       nullptr},
       {"near_singular_pair", "manual_bivariate", "growth", {{"growth.par", pair_given, pair_start}},
-       {{"growth.par", pair_given, pair_mended}}},
+       {{"growth.par", pair_given, pair_mended}},
+       "",
+       nullptr},
       // trait 1 pivots first (equal variances), the pivot of trait 2, 0,
       // set to 0.01: 2 2 2.01
       {"singular_peq",
@@ -305,7 +309,9 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
     ASSERT_EQ(run(w, "--batch --like1 " + m.options + m.par, out), 0) << out;
     ASSERT_EQ(out.find("CHOLESKY"), std::string::npos) << "the mended matrix needs no mend:\n" << out;
     const double at_mended = logl_only(w);
-    if (m.dense) EXPECT_NEAR(at_mended, m.dense(), 1e-6);
+    if (m.dense) {
+      EXPECT_NEAR(at_mended, m.dense(), 1e-6);
+    }
     ASSERT_EQ(run(w, "--batch --blup " + m.options + m.par, out), 0) << out;
     const auto blup = animal_solutions(w);
     ASSERT_FALSE(blup.empty());
