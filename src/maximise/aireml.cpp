@@ -494,7 +494,7 @@ constexpr int kLineTopTries = 2;
 // own line, which lies near its middle: three traits whose genetic matrix
 // the data hold at rank 2 "converged" 0.0167 below the maximum on a full
 // step that gained 0.00036 of a promise of 0.0118, where half the step
-// gained 0.005 more.  Elsewhere (a step that gained about what it
+// gained 0.004 more.  Elsewhere (a step that gained about what it
 // promised, or a promise below the criterion) the parabola's top lies at
 // the point or leaves less than the criterion, and the check costs
 // nothing.  A gain of the criterion or more moves parvec and xlike to the
