@@ -478,6 +478,58 @@ bool held_back_gains(double& xlike, double alpha, const HeldBack& hb, const AiLo
   return false;
 }
 
+// Tries of the top of the step's line (line_top_gains): the parabola's
+// top, then halfway to the iterate's start, as log L bends off the
+// parabola more sharply than the step's model near the edge of a matrix's
+// rank.
+constexpr int kLineTopTries = 2;
+
+// line_top_gains: before a run says that it has converged at
+// estimates.parvec (log L xlike), reached by the full step of the iterate
+// from the point from (log L xfrom) along which log L rose at the rate
+// -slope, what the parabola through those two values with that slope
+// leaves to gain beyond xlike must lie below the criterion, or its top
+// (and the point halfway to from), evaluated, must gain less.  A full step
+// that gains a small share of its promise has overshot the top along its
+// own line, which lies near its middle: three traits whose genetic matrix
+// the data hold at rank 2 "converged" 0.0167 below the maximum on a full
+// step that gained 0.00036 of a promise of 0.0118, where half the step
+// gained 0.004 more.  Elsewhere (a step that gained about what it
+// promised, or a promise below the criterion) the parabola's top lies at
+// the point or leaves less than the criterion, and the check costs
+// nothing.  A gain of the criterion or more moves parvec and xlike to the
+// better point and returns true, said on the screen and in "Iterates";
+// the iterates go on from there.  Evaluations by f.
+bool line_top_gains(double& xlike, const Arr1<double>& from, double xfrom, double slope, const AiLogLike& f) {
+  // check inputs: the parabola q(t) = xfrom + r t - c t^2 along the step,
+  // q(1) = xlike; no top where it does not bend down
+  auto& es = estimates;
+  const double crit = maximise.aiconv_like;
+  const double rate = -slope, curve = rate - (xlike - xfrom);
+  if (!(rate > 0.0 && curve > 0.0) || from.size() != es.nparm) return false;
+  const double top = 0.5 * rate / curve;
+  if (!(xfrom + 0.25 * rate * rate / curve - xlike >= crit)) return false;
+
+  // compute
+  Arr1<double> x = es.parvec;
+  double share = top;
+  for (int k = 0; k < kLineTopTries; ++k, share *= 0.5) {
+    for (int p = 1; p <= es.nparm; ++p) x(p) = from(p) + share * (es.parvec(p) - from(p));
+    const double xt = f(x, LoglikeMode::Plain);
+    if (!(xt >= xlike + crit)) continue;
+
+    // write
+    const std::string l = fmt::free("*** AIREML: the step overshot the top of its line - a point at", share,
+                                    "of it gains", xt - xlike, "- the iterates go on from there");
+    es.parvec = x;
+    xlike = xt;
+    if (!options.terse) io::screen(l);
+    iterates_lines({l});
+    return true;
+  }
+  return false;
+}
+
 // A run that ends converged at the current point, the point kept: the
 // lines of the screen and of "Iterates".
 void report_top(const std::string& why, const std::string& note) {
@@ -637,9 +689,15 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   // the step its model held back gained, both moved to its point (moved:
   // the iterate goes on from there; turn: by a turn of the components).
   HeldBack held;  // what the model of the iterate's step leaves to gain
+  // The point the iterate's step started from and its log L, for the
+  // check of the top of a full step's line (empty where the step was cut
+  // or none was taken).
+  Arr1<double> from;
+  double xfrom = 0.0;
   bool moved = false, turn = false;
   const auto refuted = [&](double at) {
-    return moved = probe_claimed_end(xlike, trial, turn) || held_back_gains(xlike, at, held, trial);
+    return moved = probe_claimed_end(xlike, trial, turn) || held_back_gains(xlike, at, held, trial) ||
+                   (at >= 1.0 && line_top_gains(xlike, from, xfrom, t.slope, trial));
   };
   const std::function<bool()> refuted_here = [&] { return refuted(0.0); };
   const int own = mround;  // the count of the run, which a turn's new start has again
@@ -751,6 +809,14 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       }
       xprev = xlike;
       xlike = xnew;
+      // (a vector rebuilt from "BestPoint" may take other forms than the
+      // one the step started from)
+      if (!searched && promised.share >= 1.0 && !options.reconstruct) {
+        from = es.parvec;
+        xfrom = xprev;
+      } else {
+        from = Arr1<double>();
+      }
       for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parnew(i);
       runresults.improved = true;
       if (options.reconstruct && best_point_on_file()) {

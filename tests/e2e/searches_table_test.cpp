@@ -38,7 +38,9 @@
 //    with missing values), then -c: AI-REML's probe stepped it with its
 //    correlations kept and said "converged" 1.5 to 4.1 below; Powell's
 //    search at a genetic matrix of rank 2 held at the least eigenvalue it
-//    keeps (1.16 below).
+//    keeps (1.16 below); AI-REML near that edge, whose full step gained
+//    a thirtieth of what it promised, past the top of its line (0.0167
+//    below).
 // Each of the last rows also checks the log L written against that of
 // -c --like1 at the point written.
 // The maximum of each model comes from dense REML on V built record by
@@ -350,7 +352,11 @@ std::vector<Row> probed_ends() {
 // alone gained at once.  Powell's search with the residual matrix x0.05
 // stopped where the genetic matrix of rank 2 met the least eigenvalue the
 // search keeps, a step of one element of it leaving that edge in every
-// direction that gained, and said "CONVERGENCE" 1.16 below.
+// direction that gained, and said "CONVERGENCE" 1.16 below.  AI-REML
+// from the genetic variance of trait 1 at 1e-6 of its value (its
+// correlations kept) came to that edge and said "converged" 0.0167 below
+// on a full step that gained 0.00036 of the 0.0118 it promised, the top
+// of the step's line near its middle.
 std::vector<Row> floor_ends() {
   std::string peq = slurp(case_dir("muv_repeated") / "peq.par");
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
@@ -366,6 +372,9 @@ std::vector<Row> floor_ends() {
       {"genetic matrix of rank 2, residual matrix x0.05, Powell", Boundary,
        edited_par("muv_boundary", "run.par", "  5 1.5 1 4 1 3", "  0.25 0.07500000000000001 0.05 0.2 0.05 0.15000000000000002"), "--powell",
        kEdge, End::Either},
+      {"genetic matrix of rank 2, its first variance at 1e-6 of its value, AI-REML", Boundary,
+       edited_par("muv_boundary", "run.par", "  3 1 0.5 2.5 0.5 2", "  3e-06 0.001 0.0005 2.5 0.5 2"), "", kAi,
+       End::Either},
   };
 }
 

@@ -787,6 +787,28 @@ TEST_F(AiremlLoop, TightCriterionMetInAnyUnits) {
   EXPECT_LE(std::abs(iterates[0] - iterates[1]), 1);
 }
 
+// An AI matrix about half the Hessian (0.52 of it) sends each full step
+// almost as far past the top of its line as it started before it: a step
+// gains some 8% of its promise, so that a gain below the criterion still
+// leaves about half a promise of up to 6e-3 there, and the run said
+// "converged" short of the maximum by more than the criterion.  Before it
+// says so, the top of the parabola along the step (its middle) is
+// evaluated, and the run goes on from there to the maximum.
+TEST_F(AiremlLoop, AFullStepPastTheTopOfItsLineIsNoConvergence) {
+  std::remove("Iterates");
+  maximise.aiconv_like = 5e-4;
+  ai_off = 0.52;
+  AiremlHooks h = hooks();
+  int ncall = 0;
+  double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+  auto res = run([&] { ai_reml(50, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  const std::string it = slurp("Iterates");
+  EXPECT_NE(it.find("overshot the top of its line"), std::string::npos) << it;
+  EXPECT_TRUE(maximise.converged) << it;
+  EXPECT_LT(-16.005893 - estimates.xbest, maximise.aiconv_like) << it;
+}
+
 // A parameter the hold hook holds at the second iterate's point (moved to
 // sa = 2, as a covariance set to zero, and evaluated there anew) stays
 // exactly there: it leaves the step, and its gradient, not 0 at the
