@@ -424,10 +424,11 @@ void mend_start_matrix(int k) {
   if (peq && !reduced) return;
 
   // compute and write: the residual class by class (one class outside
-  // random regression), each in its place in model.cov; a class singular
-  // within rounding has stopped before (judge_residual_class, or the
-  // bound of its records under RRCRPT0), and a class without records is
-  // mended too, as the transform would repair it
+  // random regression), each in its place in model.cov; a class with
+  // records singular within rounding has stopped before
+  // (judge_residual_class, or the bound of its records under RRCRPT0),
+  // and a class without records, which no check stops, is mended as the
+  // transform would repair it, and held there
   if (k == 0) {
     const int nn = model.kkfit(0) * (model.kkfit(0) + 1) / 2;
     for (int s = 1; s <= (options.randreg ? std::max(model.rr_resteps, 1) : 1); ++s) {
