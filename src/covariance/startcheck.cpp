@@ -211,14 +211,14 @@ CholReport full_order_pivots(std::vector<double> h, int k, int s) {
   return cholesky(h.data(), numbers.small, kk, kk, -1, order.data(), logdiag, cs);
 }
 
-// A residual with covariances held at zero is factorised in its natural
-// order: only there does its factor hold the zeros.
-bool natural_residual() {
+// A residual (of class s) with covariances held at zero is factorised in
+// its natural order: only there does its factor hold the zeros.
+bool natural_residual(int s) {
   if (model.diagonal(0) || !residualvars.fixres.allocated()) return false;
-  const int kk = model.kkfit(0);
+  const int kk = model.kkfit(0), o = (s - 1) * kk * (kk + 1) / 2;
   for (int i = 1; i <= kk; ++i)
     for (int j = i + 1; j <= kk; ++j)
-      if (ihmssf(i, j, kk) <= residualvars.fixres.hi() && residualvars.fixres(ihmssf(i, j, kk))) return true;
+      if (o + ihmssf(i, j, kk) <= residualvars.fixres.hi() && residualvars.fixres(o + ihmssf(i, j, kk))) return true;
   return false;
 }
 
@@ -246,13 +246,14 @@ std::vector<double> factor_product(const std::vector<double>& w, const std::vect
   return out;
 }
 
-// mend_start_pivots: the start h (half-stored) of matrix k mended where a
-// pivot of its factor lies below the limit of starting values: below
-// 1e-6 of its row's squared unit, or below numbers.small of it while the
-// start's correlations are checked (penalties.modifyrg, the default), in
-// the pivot order the transform takes, over the factor columns it takes
-// (the rank of fit).  Such a pivot is raised to 0.01 of the square:
-//  - a full matrix (the residual of an analysis without random regression,
+// mend_start_pivots: the start h (half-stored) of matrix k (of residual
+// class s, 1 for a random effect) mended where a pivot of its factor lies
+// below the limit of starting values: below 1e-6 of its row's squared
+// unit, or below numbers.small of it while the start's correlations are
+// checked (penalties.modifyrg, the default), in the pivot order the
+// transform takes, over the factor columns it takes (the rank of fit).
+// Such a pivot is raised to 0.01 of the square:
+//  - a full matrix (the residual, of each class of a random regression,
 //    or a random effect fitted at full rank): the variance of its row
 //    raised by as much, every other element kept, so that the covariance
 //    form of EM and PX-EM, which takes a matrix as it stands, starts from
@@ -263,24 +264,26 @@ std::vector<double> factor_product(const std::vector<double>& w, const std::vect
 //    search, --blup, once the parameters are counted) factorises it as the
 //    first build did, in the same pivot order to the same factor, instead
 //    of meeting the pivot again (and raising it to 0.005 of the square).
-// Each mend is said once, here, with the report of its pivot; the
-// transforms then find nothing to repair.  A second factorisation of the
-// mended matrix, whose order may differ, mends again what is still below
-// the limit (rarely anything).  A matrix that is no covariance matrix is
-// left to the transform, which stops it.  Returns whether h was mended.
-bool mend_start_pivots(int k, std::vector<double>& h) {
+// Each mend is said once, here, with the report of its pivot (and the
+// line of its class); the transforms then find nothing to repair.  A
+// second factorisation of the mended matrix, whose order may differ,
+// mends again what is still below the limit (rarely anything).  A matrix
+// that is no covariance matrix is left to the transform, which stops it.
+// Returns whether h was mended.
+bool mend_start_pivots(int k, int s, std::vector<double>& h) {
   // set up: the factor forms' settings for a start
   constexpr int kPasses = 3;
   const int kk = model.kkfit(k), kr = k == 0 ? kk : std::min(model.krfit(k), kk);
+  const int row0 = kk * (s - 1) + 1, steps = k == 0 ? std::max(model.rr_resteps, 1) : 1;
   CholSettings cs;
   cs.first = true;
-  cs.reorder = estimates.reorder && !(k == 0 && natural_residual());
+  cs.reorder = estimates.reorder && !(k == 0 && natural_residual(s));
   // covariances held at zero keep the order that holds them
   cs.keep_order = k > 0 && random_order_held(k);
   cs.modifyrg = penalties.modifyrg;
   cs.bestonly = options.bestonly;
-  if (estimates.unitsc.allocated() && k <= estimates.unitsc.hi2() && kk <= estimates.unitsc.hi1())
-    cs.unit = estimates.unitsc.ptr(1, k);
+  if (estimates.unitsc.allocated() && k <= estimates.unitsc.hi2() && row0 + kk - 1 <= estimates.unitsc.hi1())
+    cs.unit = estimates.unitsc.ptr(row0, k);
   std::vector<int> order(static_cast<std::size_t>(kk));
   for (int r = 1; r <= kk; ++r)
     order[static_cast<std::size_t>(r - 1)] = cs.keep_order ? estimates.index(r, k) : r;
@@ -297,7 +300,9 @@ bool mend_start_pivots(int k, std::vector<double>& h) {
     for (const PivotNote& note : rep.notes) {
       if (note.action != PivotAction::Start001) continue;
       if (kr == kk) h[static_cast<std::size_t>(ihmii(note.row, kk) - 1)] += note.repaired - note.value;
-      write_errlines(1, cholesky_lines(note, block_name(k), kk, numbers.small), false);
+      int n = cholesky_lines(note, block_name(k), kk, numbers.small);
+      if (steps > 1) errl_set(++n, class_line(s));
+      write_errlines(1, n, false);
       again = true;
     }
     if (!again) break;
@@ -409,21 +414,36 @@ void check_starting_values(bool mend_zeros) {
 }
 
 void mend_start_matrix(int k) {
-  // check inputs: a random regression's residual classes stop instead
+  // check inputs
   if (k < 0 || k > numbers.krand || model.diagonal(k)) return;
   if (model.identity.allocated() && k <= model.identity.hi() && model.identity(k)) return;
-  if (k == 0 && options.randreg) return;
   const bool reduced = k > 0 && model.krfit(k) < model.kkfit(k);
   // the PEQ matrix, which every search takes in a factor form, is repaired
   // there without a word
   const bool peq = residualvars.peq_model && k == residualvars.krndpeq;
   if (peq && !reduced) return;
 
+  // compute and write: the residual class by class (one class outside
+  // random regression), each in its place in model.cov; a class with
+  // records singular within rounding has stopped before
+  // (judge_residual_class, or the bound of its records under RRCRPT0),
+  // and a class without records, which no check stops, is mended as the
+  // transform would repair it, and held there
+  if (k == 0) {
+    const int nn = model.kkfit(0) * (model.kkfit(0) + 1) / 2;
+    for (int s = 1; s <= (options.randreg ? std::max(model.rr_resteps, 1) : 1); ++s) {
+      std::vector<double> h = start_half(0, s);
+      if (!mend_start_pivots(0, s, h)) continue;
+      for (int ij = 1; ij <= nn; ++ij) model.cov((s - 1) * nn + ij, 0) = h[static_cast<std::size_t>(ij - 1)];
+    }
+    return;
+  }
+
   // compute: a reduced-rank start taken to its rank first (said, or
   // refused by a run at the starting values), then mended at that rank
   std::vector<double> h = start_half(k, 1);
   if (reduced) h = check_start_rank(k, h);
-  const bool mended = !peq && mend_start_pivots(k, h);
+  const bool mended = !peq && mend_start_pivots(k, 1, h);
 
   // write: the matrix every route takes, once
   if (!reduced && !mended) return;

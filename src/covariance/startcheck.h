@@ -50,14 +50,19 @@ void check_residual_starting_values();
 // start as given, and a mend only raises variances, which keeps it within
 // them) and the covariances held at zero (a random effect's after
 // fixranvars).  A full matrix (a random effect's of any order other than
-// the PEQ effect's, and the residual of an analysis without random
-// regression) whose factor has a pivot that the rules of starting values
-// repair (below 1e-6 of its row's squared unit, or below numbers.small of
-// it under penalties.modifyrg) is mended, said once: that pivot raised to
-// 0.01 of the square, so that the covariance form of EM and PX-EM, the
-// factor forms, a rebuild of the parameters and the runs at the starting
-// values take one matrix.  At full rank the variance of its row is raised
-// by as much.  A random effect fitted at reduced rank is first taken to
+// the PEQ effect's, and the residual, in a random regression that of each
+// class, on the units of its class's rows) whose factor has a pivot that
+// the rules of starting values repair (below 1e-6 of its row's squared
+// unit, or below numbers.small of it under penalties.modifyrg) is mended,
+// said once (with the line of its class): that pivot raised to 0.01 of
+// the square, so that the covariance form of EM and PX-EM, the factor
+// forms, a rebuild of the parameters and the runs at the starting values
+// take one matrix.  At full rank the variance of its row is raised by as
+// much.  A class singular within rounding has stopped before (the check
+// of starting values, or under RRCRPT0 the bound of its records, both of
+// which judge the start as given: a mend only raises variances); a class
+// without records is mended as the transform would repair it, and keeps
+// that start.  A random effect fitted at reduced rank is first taken to
 // that rank (check_start_rank: said, or refused by a run at the starting
 // values) and mended over the factor columns of its fit, the matrix of
 // that rank the mended factor gives taken; either is written back once
@@ -65,8 +70,8 @@ void check_residual_starting_values();
 // without a word).  A matrix that is no covariance matrix is left to the
 // transform, which stops it.
 // Reads:  model (cov, kkfit, krfit, diagonal, identity, krandom,
-//         covround), numbers (krand, small, eigzer), estimates (unitsc,
-//         reorder, index), options (randreg, bestonly and what
+//         covround, rr_resteps, me_range), numbers (krand, small, eigzer),
+//         estimates (unitsc, reorder, index), options (randreg, bestonly and what
 //         check_start_rank reads), penalties.modifyrg, residualvars
 //         (fixres, peq_model, krndpeq).
 // Writes: model.cov (column k).

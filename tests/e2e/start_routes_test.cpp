@@ -186,8 +186,13 @@ TEST(StartRoutes, ZeroVarianceIsTheFloorOnEveryRoute) {
 // the Cholesky forms raise to 0.01 without a word, raised to 0.005 there
 // (-592.2805 against -592.2321), and with --norgmod a pivot of 1.2e-5
 // (animal 15 6.70819 3 of 9.3), which it keeps as given, raised to 0.005
-// (-532.8222 against -532.8305).  Their first log L is also dense REML's
-// at the matrices taken.
+// (-532.8222 against -532.8305).  A residual class of a random regression
+// was left to the transforms: the two traits of 9.14 with the class 240
+// to 300 started at 15 8.6602 5 (a pivot of 6.2e-5) had a first log L of
+// -1594.33 by the factor forms (--like1, --aireml, Powell's search, the
+// simplex) and -1632.71 by EM, PX-EM, the default search and --dense, and
+// --blup solved at the class as given, --solvit at it raised.  Their
+// first log L is also dense REML's at the matrices taken.
 struct MendedStart {
   const char* name;
   const char* the_case;
@@ -198,6 +203,8 @@ struct MendedStart {
   // dense REML's log L at the matrices taken (residual first, then the
   // VARIANCE blocks in their order); empty: not computed
   std::function<double()> dense;
+  int reports = 0;          // reports of a pivot every route shows: one per mend
+  const char* says = "";    // a further line of the report ("" none)
 };
 
 // Dense REML's log L of a fixture at the covariances th.
@@ -222,6 +229,71 @@ zl_e2e::Fixture growth_model() {
   f.finish_design(10);
   f.residual(2);
   f.random(2, A, N, [&f](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; });
+  return f;
+}
+
+// The structure matrices of a random regression with nc coefficients,
+// one per element (a, b), a <= b, of its matrix, row by row:
+// S(r, s) (phi_a(r) phi_b(s) + phi_b(r) phi_a(s)), halved for a = b, with
+// phi_c(r) coefficient c's basis value on observation r and S the
+// structure between the observations' levels.
+void add_regression(zl_e2e::Fixture& f, int nc, const std::function<double(int, int)>& phi,
+                    const std::function<double(int, int)>& structure) {
+  const int n = f.d.n;
+  for (int a = 0; a < nc; ++a)
+    for (int b = a; b < nc; ++b) {
+      zl_e2e::Mat m(static_cast<std::size_t>(n) * n, 0.0);
+      for (int r = 0; r < n; ++r)
+        for (int s = 0; s < n; ++s)
+          if (const double x = structure(r, s); x != 0.0)
+            f.k(m, r, s) = x * (a == b ? phi(r, a) * phi(s, a) : phi(r, a) * phi(s, b) + phi(r, b) * phi(s, a));
+      f.d.K.push_back(m);
+    }
+}
+
+// 9.14 ("measures": trait animal pe sex age value) as dense REML, its
+// residual in the classes 60 to 180 and 240 to 300 days: per trait the
+// sexes, age and its square fixed; the residuals of the two traits of an
+// animal at one age correlated, class by class; the animal (NRM) on
+// Legendre polynomials of order 2 of both traits, trait by trait; pe an
+// intercept, sqrt(1/2) per trait.
+zl_e2e::Fixture measures_in_two_classes() {
+  const fs::path dir = zl_e2e::case_dir("manual_mrr");
+  const auto recs = zl_e2e::rows_of(dir / "measures.dat");
+  int N = 0;
+  const zl_e2e::Mat A = zl_e2e::nrm(dir / "growth.ped", N);
+  zl_e2e::Fixture f;
+  for (const auto& r : recs) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(8, 0.0);
+    x[static_cast<std::size_t>(4 * (t - 1) + static_cast<int>(r[3]) - 1)] = 1;
+    x[static_cast<std::size_t>(4 * (t - 1) + 2)] = r[4];
+    x[static_cast<std::size_t>(4 * (t - 1) + 3)] = r[4] * r[4];
+    f.add(t, static_cast<int>(r[1]), r[5], x);
+  }
+  f.finish_design(8);
+  const int n = f.d.n;
+  auto age = [&](int r) { return recs[static_cast<std::size_t>(r)][4]; };
+  auto animal = [&](int r) { return f.obs[static_cast<std::size_t>(r)].subject; };
+  auto trait = [&](int r) { return f.obs[static_cast<std::size_t>(r)].trait; };
+  for (int c = 1; c <= 2; ++c)
+    for (int a = 1; a <= 2; ++a)
+      for (int b = a; b <= 2; ++b) {
+        zl_e2e::Mat m(static_cast<std::size_t>(n) * n, 0.0);
+        for (int r = 0; r < n; ++r)
+          for (int s = 0; s < n; ++s)
+            if ((age(r) <= 180 ? 1 : 2) == c &&
+                (a == b ? r == s && trait(r) == a : trait(r) != trait(s) && animal(r) == animal(s) && age(r) == age(s)))
+              f.k(m, r, s) = 1;
+        f.d.K.push_back(m);
+      }
+  auto leg = [&](int r, int k) { return zl_e2e::legendre(k, -1 + (age(r) - 60) / 120); };
+  add_regression(
+      f, 4, [&](int r, int c) { return c / 2 + 1 == trait(r) ? leg(r, c % 2) : 0.0; },
+      [&](int r, int s) { return A[static_cast<std::size_t>(animal(r) - 1) + static_cast<std::size_t>(animal(s) - 1) * N]; });
+  add_regression(
+      f, 2, [&](int r, int c) { return c + 1 == trait(r) ? std::sqrt(0.5) : 0.0; },
+      [&](int r, int s) { return animal(r) == animal(s) ? 1.0 : 0.0; });
   return f;
 }
 
@@ -264,21 +336,39 @@ std::map<std::pair<std::string, int>, double> animal_solutions(const fs::path& w
   return v;
 }
 
+// What a route says before its first step from the start: the screen up
+// to its first iterate line past iterate 0 (a point of the search, such
+// as that of the EM rounds of --emai where AI-REML takes over, has a
+// small pivot raised to 0.005 of the square, with a word).
+std::string said_at_start(const std::string& screen) {
+  std::string said;
+  for (const std::string& l : split_lines(screen)) {
+    if (l.rfind("***", 0) == 0 && l.find("log L") != std::string::npos) {
+      std::istringstream in(l.substr(3));
+      std::string what, step;
+      in >> what >> step;  // "PX round 0", "AI iterate 3", "log L 23"
+      if (!(in >> step) || step != "0") break;
+    }
+    said += l + "\n";
+  }
+  return said;
+}
+
 TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
   const std::string pair_start = "VARIANCE animal 2\n  15.0 6.70819\n 3.0\nVARIANCE residual 2\n  35.0 14.49133\n 6.0\n";
   const std::string pair_mended = "VARIANCE animal 2\n  15.0 6.70819\n " + mended_row2(15.0, 6.70819) +
                                   "\nVARIANCE residual 2\n  35.0 14.49133\n " + mended_row2(35.0, 14.49133) + "\n";
   const std::string pair_given = "VARIANCE animal 2\n  15.0  2.0\n         3.0\nVARIANCE residual 2\n  35.0  3.0\n         6.0\n";
+  const std::string mrr_residual = "VARIANCE residual 2 HOM\n  15  2\n      5\n";
+  auto mrr_classes = [](const std::string& second) {
+    return "VARIANCE residual 2 HET 2\n  60 180  15  2  5\n  240 300  " + second + "\n";
+  };
   const MendedStart starts[] = {
       {"zero_variance", "manual_animal", "weights",
        {{"weights.par", "VARIANCE animal 1\n  40.0", "VARIANCE animal 1\n  0.0"}},
-       {{"weights.par", "VARIANCE animal 1\n  40.0", "VARIANCE animal 1\n  0.01"}},
-       "",
-       nullptr},
+       {{"weights.par", "VARIANCE animal 1\n  40.0", "VARIANCE animal 1\n  0.01"}}, "", nullptr, 1},
       {"near_singular_pair", "manual_bivariate", "growth", {{"growth.par", pair_given, pair_start}},
-       {{"growth.par", pair_given, pair_mended}},
-       "",
-       nullptr},
+       {{"growth.par", pair_given, pair_mended}}, "", nullptr, 2},
       // trait 1 pivots first (equal variances), the pivot of trait 2, 0,
       // set to 0.01: 2 2 2.01
       {"singular_peq",
@@ -296,9 +386,24 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
        {{"growth.par", pair_given, "VARIANCE animal 2\n  15 6.70819 3\nVARIANCE residual 2\n  35 3 6\n"}},
        "--norgmod ",
        [] { return dense_logl(growth_model(), {35, 3, 6, 15, 6.70819, 3}); }},
+      // the class 240 to 300 with a pivot of 5 - 8.6602^2 / 15, 6.2e-5
+      {"near_singular_residual_class",
+       "manual_mrr",
+       "measures",
+       {{"measures.par", mrr_residual, mrr_classes("15 8.6602 5")}},
+       {{"measures.par", mrr_residual, mrr_classes("15 8.6602 " + mended_row2(15.0, 8.6602))}},
+       "",
+       [] {
+         return dense_logl(measures_in_two_classes(), {15, 2, 5, 15, 8.6602, std::stod(mended_row2(15.0, 8.6602)),  //
+                                                       30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5});
+       },
+       1,
+       "residual class    2 of 2 (range 240 to 300)"},
   };
-  const char* routes[] = {"",          "--dense",    "--emalg1", "--pxem1", "--aireml1",
-                          "--powell1", "--simplex1", "--like1",  "--blup",  "--solvit"};
+  // (--solvit12: the criterion of the conjugate gradients finer than the
+  // default's, whose stop leaves 2e-5 of a solution near a singular class)
+  const char* routes[] = {"",          "--dense",    "--emalg1", "--pxem1",  "--emai1,1", "--pxai1,1",
+                          "--aireml1", "--powell1",  "--simplex1", "--like1", "--blup",    "--solvit12"};
   for (const MendedStart& m : starts) {
     SCOPED_TRACE(m.name);
     const fs::path w = fs::current_path() / (std::string("start-routes-mended-") + m.name);
@@ -322,9 +427,18 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
       for (const Edit& e : m.edits) ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
       ASSERT_EQ(run(w, "--batch " + m.options + route + " " + m.par, out), 0) << out;
       // a pivot kept is not said to be raised, nor a mend said twice
-      EXPECT_EQ(out.find("0.005d0"), std::string::npos) << out;
+      const std::string start = said_at_start(out);
+      EXPECT_EQ(start.find("0.005d0"), std::string::npos) << out;
+      std::size_t reports = 0;
+      for (auto at = start.find("Routine \"CHOLESKY\""); at != std::string::npos;
+           at = start.find("Routine \"CHOLESKY\"", at + 1))
+        ++reports;
+      EXPECT_EQ(reports, static_cast<std::size_t>(m.reports)) << out;
+      if (*m.says) {
+        EXPECT_NE(out.find(m.says), std::string::npos) << out;
+      }
       const std::string r = route;
-      if (r == "--blup" || r == "--solvit") {
+      if (r == "--blup" || r == "--solvit12") {
         // (--solvit also lists the animals without information, at 0)
         const auto x = animal_solutions(w);
         for (const auto& [key, b] : blup) {
