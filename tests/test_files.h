@@ -1,6 +1,7 @@
 // Small file helpers shared by the tests (they run in a scratch directory).
 #pragma once
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,20 @@ inline std::string trim_blanks(const std::string& s) {
 }
 
 inline void write_file(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
+
+// The log L a run in folder dir started from: for --like1 (like1) the
+// first number of "LogLikeOnly", for any other run the first
+// "-- log L =" of its log "ZELMOR.log"; NaN where there is none.
+inline double start_logl(const std::string& dir, bool like1) {
+  double x = NAN;
+  if (like1) {
+    std::istringstream(slurp(dir + "/LogLikeOnly")) >> x;
+    return x;
+  }
+  for (const std::string& l : file_lines(dir + "/ZELMOR.log"))
+    if (const auto at = l.find("-- log L ="); at != std::string::npos) return std::stod(l.substr(at + 10));
+  return x;
+}
 
 // How often part stands in s (overlapping places counted).
 inline int count_of(const std::string& s, const std::string& part) {

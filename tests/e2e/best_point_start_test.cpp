@@ -224,13 +224,6 @@ TEST(BestPointStart, ALikeOneEvaluationAtTheWrittenPointGivesItsLogLUnchanged) {
   }
 }
 
-// The log L a run started from: the first "-- log L =" of its log.
-double first_logl(const fs::path& w) {
-  for (const std::string& l : zl::testing_files::split_lines(slurp((w / "ZELMOR.log").string())))
-    if (const auto at = l.find("-- log L ="); at != std::string::npos) return std::stod(l.substr(at + 10));
-  return NAN;
-}
-
 // The highest log L of the lines of "Iterates".
 double best_of_iterates(const fs::path& w) {
   double best = -HUGE_VAL;
@@ -322,7 +315,7 @@ TEST(BestPointStart, ANearSingularPointIsAStartForTheRoundsOfEm) {
       EXPECT_NEAR(like1, -74.019055076681340, 1e-6);
       continue;
     }
-    EXPECT_NEAR(first_logl(w), like1, 1e-5);
+    EXPECT_NEAR(zl::testing_files::start_logl(w.string(), false), like1, 1e-5);
     double best = 0;
     best_point(w, best);
     EXPECT_GE(best, like1 - 1e-9);

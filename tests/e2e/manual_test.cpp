@@ -27,6 +27,7 @@
 #include "dense_reml.h"
 #include "muv_fixture.h"
 #include "preproc_files.h"
+#include "test_files.h"
 
 namespace {
 
@@ -984,15 +985,7 @@ TEST(ManualModels, AMendedStartIsTheMendedMatrixOfDenseReml) {
       replace_in(w / (std::string(r.par) + ".par"), r.edits);
       ASSERT_EQ(run_in(w, std::string("--batch ") + route + " " + r.par), 0) << slurp(w / "stdout.txt");
       EXPECT_NE(slurp(w / "stdout.txt").find("pivot"), std::string::npos);
-      double logl = NAN;
-      if (std::string(route) == "--like1") {
-        std::ifstream(w / "LogLikeOnly") >> logl;
-      } else {
-        const std::string log = slurp(w / "ZELMOR.log");
-        const auto at = log.find("-- log L =");
-        ASSERT_NE(at, std::string::npos);
-        logl = std::stod(log.substr(at + 10));
-      }
+      const double logl = zl::testing_files::start_logl(w.string(), std::string(route) == "--like1");
       // (the log writes 10 digits)
       EXPECT_NEAR(logl, f.d.logl, 1e-9 * std::fabs(f.d.logl) + 1e-5);
     }

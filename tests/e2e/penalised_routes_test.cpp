@@ -19,6 +19,7 @@
 
 #include "dense_reml.h"
 #include "muv_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -269,16 +270,10 @@ TEST(PenalisedSeries, StartsAtAPivotThatNorgmodKeeps) {
     par.replace(par.find("  30 5 30\n"), 10, "  30 30 30.00005\n");
     zl::testing_files::write_file((w / "run.par").string(), par);
     ASSERT_EQ(run_penalised(w, std::string("--norgmod ") + how), 0) << slurp(w / "stdout.txt");
-    double first = NAN;
     if (*how) {
       EXPECT_EQ(slurp(w / "stdout.txt").find("0.005d0"), std::string::npos) << slurp(w / "stdout.txt");
-      std::istringstream(slurp(w / "LogLikeOnly")) >> first;
-    } else {
-      const std::string log = slurp(w / "ZELMOR.log");
-      const auto at = log.find("-- log L =");
-      ASSERT_NE(at, std::string::npos) << log;
-      first = std::stod(log.substr(at + 10));
     }
+    const double first = zl::testing_files::start_logl(w.string(), *how != '\0');
     EXPECT_NEAR(first, f.d.logl, 1e-5);
   }
 }

@@ -28,6 +28,7 @@
 #include "case_edits.h"
 #include "dense_reml.h"
 #include "muv_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -525,15 +526,7 @@ TEST(ReducedRankStart, AStartBelowTheRankOfFitIsMendedOnceForEveryRoute) {
       }
       continue;
     }
-    double first = NAN;
-    if (r == "--like1") {
-      std::istringstream(slurp(w / "LogLikeOnly")) >> first;
-    } else {
-      const std::string log = slurp(w / "ZELMOR.log");
-      const auto at = log.find("-- log L =");
-      ASSERT_NE(at, std::string::npos) << log;
-      first = std::stod(log.substr(at + 10));
-    }
+    const double first = zl::testing_files::start_logl(w.string(), r == "--like1");
     // (the log writes the log L to six decimals)
     EXPECT_NEAR(first, dense, 1e-5);
   }
@@ -585,15 +578,7 @@ TEST(ReducedRankStart, APivotThatNorgmodKeepsIsKeptByEveryRoute) {
         }
       continue;
     }
-    double first = NAN;
-    if (r == "--like1") {
-      std::istringstream(slurp(w / "LogLikeOnly")) >> first;
-    } else {
-      const std::string log = slurp(w / "ZELMOR.log");
-      const auto at = log.find("-- log L =");
-      ASSERT_NE(at, std::string::npos) << log;
-      first = std::stod(log.substr(at + 10));
-    }
+    const double first = zl::testing_files::start_logl(w.string(), r == "--like1");
     EXPECT_NEAR(first, dense, 1e-5);
   }
   EXPECT_NEAR(first_round(screens["--emai2,2"]), first_round(screens["--emalg2"]), 1e-5) << screens["--emai2,2"];

@@ -306,15 +306,6 @@ std::string mended_row2(double a, double b) {
   return o.str();
 }
 
-// First log L a route evaluated: the first "-- log L =" of the log, or
-// "LogLikeOnly".
-double start_logl(const fs::path& w, bool like1) {
-  if (like1) return logl_only(w);
-  for (const std::string& l : split_lines(slurp((w / "ZELMOR.log").string())))
-    if (const auto at = l.find("-- log L ="); at != std::string::npos) return std::stod(l.substr(at + 10));
-  return NAN;
-}
-
 // The solutions of "RnSoln_animal.dat" by animal (its original identity)
 // and trait: a level's first line holds run number, identity, trait and
 // solution, a further trait's line run number, trait and solution.
@@ -448,7 +439,7 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
         continue;
       }
       // the log writes 10 digits
-      EXPECT_NEAR(start_logl(w, r == "--like1"), at_mended, 1e-9 * std::fabs(at_mended) + 1e-5);
+      EXPECT_NEAR(zl::testing_files::start_logl(w.string(), r == "--like1"), at_mended, 1e-9 * std::fabs(at_mended) + 1e-5);
     }
     fs::remove_all(w);
   }

@@ -177,7 +177,9 @@ TEST(Fmt, FieldsReadBackAsWritten) {
                                                     : fmt::G(v, l.w, l.d);
       ASSERT_EQ(static_cast<int>(s.size()), l.w) << s;
       ASSERT_EQ(s[0], ' ') << s;
-      if (plain[0] == ' ') EXPECT_EQ(s, plain);
+      if (plain[0] == ' ') {
+        EXPECT_EQ(s, plain);
+      }
       const double back = std::strtod(s.c_str(), nullptr);
       EXPECT_NEAR(back, v, l.rel * std::fabs(v)) << s << " " << v;
     }
