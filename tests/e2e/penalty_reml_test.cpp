@@ -722,8 +722,14 @@ TEST(PenaltyReml, FarOffFactorsReportThePointTheyFound) {
     if (!c.target.empty()) std::ofstream(w / "PenTargetMatrix") << c.target;
     ASSERT_EQ(run_in(w, c.args), 0) << slurp(w / "stdout.txt");
     const std::string records = slurp(w / "PenBestPoints.dat");
-    EXPECT_EQ(records.find("E+35"), std::string::npos) << records;
-    EXPECT_EQ(records.find("-1E+36"), std::string::npos) << records;
+    // no marker for a log L (a covariance far off may well print E+35)
+    for (const auto& r : rows_of(w / "PenBestPoints.dat")) {
+      if (r.size() != 4) continue;  // a record's first line: factor, two log L, scale
+      for (const double x : {r[1], r[2]}) {
+        EXPECT_NE(x, -5e35) << records;
+        EXPECT_NE(x, -1e36) << records;
+      }
+    }
     const auto tw = rows_of(w / "PenTargetMatrix");
     ASSERT_EQ(tw.size(), 2u);
     const Theta target = {tw[0].at(0), tw[0].at(1), tw[1].at(0)};

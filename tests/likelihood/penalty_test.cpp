@@ -345,8 +345,10 @@ TEST(PenaltyValue, EdgeCases) {
   EXPECT_NEAR(matrix_penalty(c, m, sig.data(), cor.data(), ldc, {}).value, written_out(rs, cor, m, 4.0, 1.0 / 3, 1.0),
               1e-10);
 
-  // a singular target has no minimum: the penalty can fall below 0
-  const ColMat flat = {1, 0, 0, 0}, tiny = {0.5, 0, 0, 1e-3};
+  // a singular target has no minimum: the penalty can fall below 0 (a
+  // variance in the target's null direction below what the floor of the
+  // inverse gives the target there; no run takes such a target)
+  const ColMat flat = {1, 0, 0, 0}, tiny = {0.5, 0, 0, 1e-7};
   PenPoint sp;
   sp.sigma = {tiny.data()};
   sp.omega = flat.data();
