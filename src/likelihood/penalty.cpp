@@ -52,54 +52,27 @@ void zero_block(double* p, int m) {
 }
 
 // ln|A| and, when inv is given, A^-1 (full) of the m x m matrix a, the
-// target or a penalised matrix, through the eigen-decomposition of A
-// scaled to a unit diagonal, every eigenvalue kept and none taken below
-// eigzer.  The scaling makes the floor relative to each row's own size:
+// target or a penalised matrix, by the generalised inverse with the
+// tolerance eigzer.  The tolerance applies to A scaled to a unit diagonal:
 // the variances of a trait in small units lie below any absolute one, and
-// the penalty, which is the same for the matrices rescaled together,
-// would lose them.  With S A S (S = diag(a_ii^-1/2)), ln|A| = ln|S A S| +
-// sum of ln a_ii, and A^-1 = S (S A S)^-1 S.
-// The floor, not a generalised inverse: both terms of the penalty and the
-// minimum subtracted from it are those of one positive definite matrix,
-// A with the eigenvalues of S A S below eigzer raised to it, so the
-// penalty is never below 0, grows without a jump as A nears singular, and
-// is the same from the digits of a stored point however near singular to
-// rounding it is.  A generalised inverse that drops a near-null direction
-// leaves out its terms, ln e + (its share of tr(A^-1 Omega))/e for an
-// eigenvalue e, which are what keep A from singular: its penalty falls
-// far below that of A, below 0 once less than the minimum (a pivot
-// --norgmod keeps, a search's end near a correlation of 1).  A target
-// passed its check with no eigenvalue below eigzer, so the floor leaves it
-// as it is.  NaN (inv untouched) where the decomposition cannot take the
-// matrix.
+// the penalty, which is the same for the matrices rescaled together, would
+// lose them.  With S A S (S = diag(a_ii^-1/2)), ln|A| = ln|S A S| + sum of
+// ln a_ii, and A^-1 = S (S A S)^-1 S.  NaN (inv untouched) where the
+// decomposition cannot take the matrix.
 double logdet_inverse(const double* a, int m, double eigzer, double* inv) {
   // set up: the matrix scaled to a unit diagonal
-  const auto n = static_cast<std::size_t>(m);
-  Mat h = full2half_of(a, m), eig(n), vv(n * n);
+  Mat h = full2half_of(a, m), eig(static_cast<std::size_t>(m));
   const std::vector<double> sc = unit_diagonal_scales(h.data(), m);
   scale_half(h.data(), m, sc);
 
-  // compute: the eigenvalues on the floor, the log determinant
-  double es = 0.0;
-  int nbelow = 0;
-  if (eigem(h.data(), eig.data(), 0.0, eigzer, es, m, vv.data(), m, nbelow) != EigStatus::Ok) return std::nan("");
+  // compute
   double det = 0.0;
-  for (double& e : eig) {
-    e = std::max(e, eigzer);
-    det += std::log(e);
-    e = 1.0 / e;
-  }
+  int nrank = 0;
+  if (ginverse(h.data(), eig.data(), det, eigzer, nrank, m, false) != EigStatus::Ok) return std::nan("");
   for (const double x : sc) det -= 2.0 * std::log(x);
 
-  // write: V diag(1/e) V', back to the matrix's own scale
+  // write
   if (inv) {
-    std::size_t ij = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i; j < n; ++j) {
-        double x = 0.0;
-        for (std::size_t k = 0; k < n; ++k) x += vv[j + k * n] * vv[i + k * n] * eig[k];
-        h[ij++] = x;
-      }
     scale_half(h.data(), m, sc);
     half2full(h.data(), inv, m, m);
   }
@@ -711,8 +684,8 @@ TargetCheck pentarget_check(const double* ww, int m, bool correl, double zero, d
     res.result.a = own[n - 1];
     return res;
   }
-  // an eigenvalue below the floor of the penalty's inverse: the penalty
-  // would take another target than the one given, and another minimum
+  // an eigenvalue the inverse takes for 0: the penalty would have no
+  // log determinant of the target, and no minimum
   if (emin < eigzer) {
     res.result.status = PenStatus::Singular;
     res.result.a = emin;

@@ -65,11 +65,8 @@ PenSettings pen_settings();
 // distribution with psi degrees of freedom and scale psi Omega (mode
 // Omega/ffwish); with KLDIV it is 2 penscale psi times the Kullback-Leibler
 // divergence KL(N(0, Omega) || N(0, Sigma)).  Subtracting its minimum keeps
-// P >= 0 without moving any estimate.  ln|Sigma| and Sigma^-1 are those of
-// Sigma with the eigenvalues of its correlations (of Sigma scaled to a
-// unit diagonal) taken at eigzer at least, a positive definite matrix,
-// so that P stays >= 0 and rises steeply, without a jump, as Sigma nears
-// singular.  The fields below are the weights of its terms.
+// P >= 0 without moving any estimate.  The fields below are the weights
+// of its terms.
 struct PenFactors {
   double penscale = 0.0;
   double ffwish = 0.0;
@@ -255,7 +252,7 @@ double matrix_der2(const PenFactors& f, int m, const double* minv, const double*
 // of the target scaled to a unit diagonal (of its correlations)
 // (position, value), and the status: NegativeEigen (one below -eigzer;
 // with the smallest eigenvalue of the target itself), Singular (the
-// smallest within eigzer of 0, below the floor of the penalty's inverse)
+// smallest within eigzer of 0, which the penalty's inverse takes for 0)
 // or NotCorrelation (under CORREL a diagonal element off 1 by more than
 // eigzer).
 struct TargetCheck {

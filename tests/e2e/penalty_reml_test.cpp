@@ -722,14 +722,8 @@ TEST(PenaltyReml, FarOffFactorsReportThePointTheyFound) {
     if (!c.target.empty()) std::ofstream(w / "PenTargetMatrix") << c.target;
     ASSERT_EQ(run_in(w, c.args), 0) << slurp(w / "stdout.txt");
     const std::string records = slurp(w / "PenBestPoints.dat");
-    // no marker for a log L (a covariance far off may well print E+35)
-    for (const auto& r : rows_of(w / "PenBestPoints.dat")) {
-      if (r.size() != 4) continue;  // a record's first line: factor, two log L, scale
-      for (const double x : {r[1], r[2]}) {
-        EXPECT_NE(x, -5e35) << records;
-        EXPECT_NE(x, -1e36) << records;
-      }
-    }
+    EXPECT_EQ(records.find("E+35"), std::string::npos) << records;
+    EXPECT_EQ(records.find("-1E+36"), std::string::npos) << records;
     const auto tw = rows_of(w / "PenTargetMatrix");
     ASSERT_EQ(tw.size(), 2u);
     const Theta target = {tw[0].at(0), tw[0].at(1), tw[1].at(0)};
@@ -780,87 +774,6 @@ TEST(PenaltyReml, FarOffFactorsReportThePointTheyFound) {
       const double small = 0.5 * (a + cc) - std::sqrt(0.25 * (a - cc) * (a - cc) + b * b);
       EXPECT_TRUE(small > 1e-6 * (a + cc) || !c.dense);
       if (small > 1e-6 * (a + cc)) {
-        EXPECT_NEAR(got.penalised, fx.d.logl - 0.5 * covarm(psi, target)(got.th), 1e-9 * std::fabs(got.penalised));
-      }
-    }
-  }
-}
-
-// ---- a series from a start near singular under --norgmod ----
-
-// The smallest eigenvalue of the correlations of the 2 x 2 matrix (a, b, c).
-double least_correlation_eigenvalue(double a, double b, double c) { return 1 - std::fabs(b) / std::sqrt(a * c); }
-
-// "group" started within a hair of singular under --norgmod, which keeps
-// a pivot of 3e-5 or 2e-5 (30 30 30.00003) as given and mends one of 0
-// (30 30 30): from the first two the unpenalised analysis ends
-// unconverged near a singular group matrix (a correlation of 0.99999 and
-// above), where the first factor goes on from (after 2e-5 with its small
-// pivot raised to 0.005, as a point of a search is, after 3e-5 as it
-// stands).
-// Taken by a generalised inverse that dropped the near-null direction,
-// the penalty at that point fell below 0, so the factor's first point was
-// refused and the run stopped ("Invalid code returned ... starting
-// values", exit 1).  The penalty at that point is that of the matrix, at
-// least 0, as written out; each factor reports the point it found, whose
-// penalised and model's log L are those -c --like1 gives the point of its
-// file, and, where the group matrix is well conditioned, those of dense
-// REML with the penalty written out.
-TEST(PenaltyReml, SeriesFromANearSingularStartUnderNorgmod) {
-  Fixture fx = oneway();
-  // near: the unpenalised analysis ends near singular (the mended pivot
-  // of 0.01 lets it converge well away)
-  const std::vector<std::pair<std::string, bool>> starts = {
-      {"30 30 30.00003", true}, {"30 30 30.00002", true}, {"30 30 30", false}};
-  for (const auto& [start, near] : starts) {
-    SCOPED_TRACE(start);
-    const fs::path w = fs::current_path() / "penalty-reml-near-singular";
-    fs::remove_all(w);
-    fs::create_directories(w);
-    fs::copy(case_dir("penalty_series") / "d.dat", w / "d.dat");
-    std::string par = slurp(case_dir("penalty_series") / "run.par");
-    ASSERT_NE(par.find("  30 5 30\n"), std::string::npos);
-    par.replace(par.find("  30 5 30\n"), 10, "  " + start + "\n");
-    std::ofstream(w / "run.par") << par;
-    ASSERT_EQ(run_in(w, "--batch --norgmod run"), 0) << slurp(w / "stdout.txt");
-    const auto tw = rows_of(w / "PenTargetMatrix");
-    ASSERT_EQ(tw.size(), 2u);
-    const Theta target = {tw[0].at(0), tw[0].at(1), tw[1].at(0)};
-
-    // the penalty at the unpenalised analysis's point, where the first
-    // factor went on from: that of the matrix, as written out
-    // (its file's first line: log L, parameters, equations)
-    const auto zero = rows_of(w / "BestPoint.tau=0.000");
-    ASSERT_EQ(zero.size(), 3u);
-    ASSERT_EQ(zero[0].size(), 3u);
-    Theta th0 = zero[1];
-    th0.insert(th0.end(), zero[2].begin(), zero[2].end());
-    ASSERT_EQ(th0.size(), 6u);
-    EXPECT_EQ(least_correlation_eigenvalue(th0[3], th0[4], th0[5]) < 1e-4, near);
-    ASSERT_TRUE(fx.d.eval(th0, nullptr, nullptr));
-    EXPECT_NEAR(zero[0][0], fx.d.logl, 1e-6 * std::fabs(fx.d.logl));
-    for (const double psi : {4.0, 10.0}) {
-      const double at = like1_at(w, "BestPoint.tau=0.000", psi);
-      EXPECT_LE(at, zero[0][0]) << psi;
-      EXPECT_NEAR(at, fx.d.logl - 0.5 * covarm(psi, target)(th0), 1e-9 * std::fabs(at)) << psi;
-    }
-
-    for (const double psi : {4.0, 10.0}) {
-      SCOPED_TRACE(psi);
-      const std::string factor = std::to_string(static_cast<int>(psi)) + ".000";
-      const TauPoint got = tau_point(w, factor);
-      ASSERT_EQ(got.th.size(), 6u);
-      EXPECT_EQ(got.psi, psi);
-      EXPECT_LE(got.penalised, got.unpenalised);  // a penalty of 0 or more
-      double pen = 0, unpen = 0;
-      ASSERT_TRUE(pen_record(w, psi, pen, unpen)) << slurp(w / "PenBestPoints.dat");
-      EXPECT_NEAR(pen, got.penalised, 1e-9 * std::fabs(got.penalised));
-      EXPECT_NEAR(unpen, got.unpenalised, 1e-6 * std::fabs(got.unpenalised));
-      EXPECT_NEAR(like1_at(w, "BestPoint.tau=" + factor, psi), got.penalised, 1e-9 * std::fabs(got.penalised));
-      EXPECT_NEAR(like1_at(w, "BestPoint.tau=" + factor, 0), got.unpenalised, 1e-9 * std::fabs(got.unpenalised));
-      ASSERT_TRUE(fx.d.eval(got.th, nullptr, nullptr));
-      EXPECT_NEAR(got.unpenalised, fx.d.logl, 1e-6 * std::fabs(fx.d.logl));
-      if (least_correlation_eigenvalue(got.th[3], got.th[4], got.th[5]) > 1e-5) {
         EXPECT_NEAR(got.penalised, fx.d.logl - 0.5 * covarm(psi, target)(got.th), 1e-9 * std::fabs(got.penalised));
       }
     }

@@ -334,12 +334,8 @@ TEST(SearchesEnd, PowellLegThatCannotMoveEndsTheFallBack) {
 //    at the point written.
 //  - tests/cases/penalty_like1_covarm with the first group variance at
 //    1e-5 (its correlation kept), --powell: a trial point of the first
-//    iterate is near singular.  Its penalty, once taken through a
-//    generalised inverse that dropped the near-null direction, fell below
-//    0 and the point was refused; it is now that of the matrix, at least
-//    0, so no point is refused (a negative penalty needs a singular
-//    target, which the run refuses at the start).  The run ends normally.
-// Each refused point is named once on the screen, "such points count as
+//    iterate has a negative penalty.  The run ends normally.
+// Each such point is named once on the screen, "such points count as
 // invalid"; at the start the same faults stop the run as before (the
 // manual's two records at one age, tests/e2e/manual_test.cpp; the stage's
 // own test of the penalty, tests/likelihood/penstages_test.cpp).
@@ -350,7 +346,6 @@ TEST(SearchesEnd, TrialPointsThatNoStructureAdmitsAreRefused) {
     const char* from;  // the first occurrence is replaced
     const char* to;
     const char* named;  // the screen's line of the first such point
-    bool refused;       // whether a point is refused at all
   };
   const Row rows[] = {
       {"aireml_fallback_bound", "--batch --dare --aireml run",
@@ -358,9 +353,9 @@ TEST(SearchesEnd, TrialPointsThatNoStructureAdmitsAreRefused) {
        "  2.0 0.5\n      1.0\nVARIANCE residual 2 HET 2\n  10 20 1e50 1e25 1e50\n  30 50 5.0 1.0 2.0",
        "VARIANCE animal 4\n  6e6 0.5e6 1e6 0.1e6\n      1e6 0.1e6 0.2e6\n          2e6 0.3e6\n              0.5e6\n"
        "VARIANCE pe 2\n  2e6 0.5e6\n      1e6\nVARIANCE residual 2 HET 2\n  10 20 1e56 1e31 1e56\n  30 50 5e6 1e6 2e6",
-       "Residual covariance matrix not of full rank !", true},
+       "Residual covariance matrix not of full rank !"},
       {"penalty_like1_covarm", "--batch --powell run", "VARIANCE group 2\n  30 5 30", "VARIANCE group 2\n  1e-5 0.002886751 30",
-       "Penalty on likelihood is negative", false},
+       "Penalty on likelihood is negative COVARM  KLDIV= F at a trial point"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -373,8 +368,8 @@ TEST(SearchesEnd, TrialPointsThatNoStructureAdmitsAreRefused) {
     std::ofstream(w / "run.par", std::ios::trunc) << par;
     ASSERT_EQ(run_killed_after(w, row.args), 0) << slurp(w / "stdout.txt").substr(0, 6000);
     const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
-    EXPECT_EQ(count_of(screen, row.named), row.refused ? 1 : 0) << screen;
-    EXPECT_EQ(count_of(screen, "such points count as invalid"), row.refused ? 1 : 0) << screen;
+    EXPECT_EQ(count_of(screen, row.named), 1) << screen;
+    EXPECT_EQ(count_of(screen, "such points count as invalid"), 1) << screen;
     EXPECT_EQ(screen.find("Programmed (error) stop"), std::string::npos) << screen;
     EXPECT_NE(its.rfind("- not converged !"), std::string::npos) << its;
     if (std::string(row.name) == "aireml_fallback_bound") {

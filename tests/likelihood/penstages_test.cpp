@@ -147,12 +147,11 @@ TEST_F(PenStages, PenaltyBelowTheOrderAndStopWhenNegative) {
   r = run([&] { add_penalty(decode_point(estimates.parvec), 2, f); });
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_NEAR(f, 0.0, 1e-12);
-  // a singular target lets the penalty fall below 0 (a variance in its
-  // null direction far below the floor the inverse gives the target
-  // there): at the first evaluation (the start) the run stops; at a trial
-  // point of a search the point is refused (the value unchanged, the
-  // caution shown once), and the search goes on
-  bivariate("COVARM", 2.0, {1, 0, 0, 0}, {{2, {0.5, 0, 1e-7}}, {2, {0.5, 0, 1e-7}}});
+  // a singular target lets the penalty fall below 0 (a variance far below
+  // e/ffwish in its null direction): at the first evaluation (the start)
+  // the run stops; at a trial point of a search the point is refused (the
+  // value unchanged, the caution shown once), and the search goes on
+  bivariate("COVARM", 2.0, {1, 0, 0, 0}, {{2, {0.5, 0, 0.01}}, {2, {0.5, 0, 0.01}}});
   ASSERT_TRUE(runresults.firstlogl);
   r = run([&] { add_penalty(decode_point(estimates.parvec), 2, f); });
   EXPECT_TRUE(r.stopped);
