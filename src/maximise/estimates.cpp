@@ -31,6 +31,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/residualvars_record.h"
 #include "state/runresults.h"
 #include "state/solutions.h"
@@ -42,8 +43,11 @@ namespace {
 constexpr int kMaxLines = 125;
 
 // get_estimates.invalid_start: the report of a starting point whose
-// covariance matrices cannot be used; ends the run.
-[[noreturn]] void invalid_start() {
+// covariance matrices cannot be used; ends the run.  by_penalty: the
+// penalty refused the point (a penalised analysis of a series, which
+// starts where the analysis before it ended; the run's own start stops in
+// the penalty's check with its own message).
+[[noreturn]] void invalid_start(bool by_penalty) {
   auto& es = estimates;
   const int nparm = es.nparm;
   int n = 0;
@@ -55,6 +59,14 @@ constexpr int kMaxLines = 125;
   };
   add(fmt::free("Invalid code returned when trying to compute log L for"));
   add(fmt::free("starting values - something has gone drastically wrong!"));
+  if (by_penalty) {
+    // the parameter file's values are not at fault: say whose point it is
+    add(fmt::free(" ... the penalty refused this point (above): a penalised analysis starts where the analysis"
+                  " before it ended, here with a covariance matrix near singular"));
+    if (!penalties.modifyrg)
+      add(fmt::free("     run option --norgmod keeps such a start as it stands: without it the start is moved off"
+                    " the singular matrix"));
+  }
   if (likelihoods.notfinite) {
     // the matrices may be sound: the equations' terms overflowed
     add(fmt::free(" ... -2 log L there is not a finite number: a term of the mixed model equations overflowed"));
@@ -221,9 +233,10 @@ bool get_estimates() {
   // says when its parameters give other matrices than the file's
   const std::string changed = mx.search_type == 0 && runresults.start_from_best ? stored_point_change() : "";
   likelihoods.take_given = runresults.start_from_best;
+  const int refused = likelihoods.npenrefused;
   loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? LoglikeMode::Plain : LoglikeMode::Derivatives);
   likelihoods.take_given = false;
-  if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
+  if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start(options.penalize && likelihoods.npenrefused > refused);
   mx.converged = false;
   mx.fakeconv = false;
   runresults.serrors = false;

@@ -780,4 +780,39 @@ TEST(PenaltyReml, FarOffFactorsReportThePointTheyFound) {
   }
 }
 
+// A penalised analysis of a series starts where the analysis before it
+// ended.  penalty_series with its group matrix started within a hair of
+// singular (30 30 30.00003): the unpenalised analysis ends unconverged
+// with the group matrix near singular, and the penalty of that point,
+// through the generalised inverse, falls below 0.  Under --norgmod, which
+// keeps such a start as it stands, the run stops there saying whose point
+// it is and what to do (it once said only that the starting values had
+// gone wrong); without it the start is moved off, and the series ends.
+TEST(PenaltyReml, SeriesStartNearSingularUnderNorgmod) {
+  const fs::path w = fs::current_path() / "penalty-reml-norgmod-start";
+  for (const bool norgmod : {true, false}) {
+    SCOPED_TRACE(norgmod);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    fs::copy(case_dir("penalty_series") / "d.dat", w / "d.dat");
+    std::string par = slurp(case_dir("penalty_series") / "run.par");
+    const auto at = par.find("  30 5 30\n");
+    ASSERT_NE(at, std::string::npos);
+    par.replace(at, 10, "  30 30 30.00003\n");
+    std::ofstream(w / "run.par") << par;
+    const int rc = run_in(w, norgmod ? "--batch --norgmod run" : "--batch run");
+    const std::string screen = slurp(w / "stdout.txt");
+    if (norgmod) {
+      EXPECT_EQ(rc, 1) << screen;
+      EXPECT_NE(screen.find("a penalised analysis starts where the analysis before it ended"), std::string::npos)
+          << screen;
+      EXPECT_NE(screen.find("run option --norgmod keeps such a start as it stands"), std::string::npos) << screen;
+    } else {
+      EXPECT_EQ(rc, 0) << screen;
+      EXPECT_EQ(screen.find("the penalty refused this point"), std::string::npos) << screen;
+    }
+  }
+  fs::remove_all(w);
+}
+
 }  // namespace penalty_reml
