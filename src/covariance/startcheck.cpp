@@ -227,7 +227,7 @@ bool natural_residual(int s) {
 // F F', column r of F the r-th pivoted column at its traits' rows.
 std::vector<double> factor_product(const std::vector<double>& w, const std::vector<int>& order, int kk, int kr) {
   auto W = [&](int i, int j) { return w[static_cast<std::size_t>(ihmssf(i, j, kk) - 1)]; };
-  std::vector<double> f(static_cast<std::size_t>(kk) * kr, 0.0), out(w.size(), 0.0);
+  std::vector<double> f(static_cast<std::size_t>(kk) * kr, 0.0);
   for (int r = 1; r <= kr; ++r) {
     const int t = order[static_cast<std::size_t>(r - 1)];
     for (int s = r; s <= kk; ++s) {
@@ -235,15 +235,7 @@ std::vector<double> factor_product(const std::vector<double>& w, const std::vect
       f[static_cast<std::size_t>(u - 1) + static_cast<std::size_t>(r - 1) * kk] = W(t, u);
     }
   }
-  for (int a = 1; a <= kk; ++a)
-    for (int b = a; b <= kk; ++b) {
-      double x = 0.0;
-      for (int r = 0; r < kr; ++r)
-        x += f[static_cast<std::size_t>(a - 1) + static_cast<std::size_t>(r) * kk] *
-             f[static_cast<std::size_t>(b - 1) + static_cast<std::size_t>(r) * kk];
-      out[static_cast<std::size_t>(ihmssf(a, b, kk) - 1)] = x;
-    }
-  return out;
+  return factor_outer(f, kk, kr);
 }
 
 // mend_start_pivots: the start h (half-stored) of matrix k (of residual

@@ -140,7 +140,11 @@ std::vector<double> reduce_to_rank(const std::vector<double>& half, int kk, int 
   }
 
   // write: F F'
-  std::vector<double> out(half.size(), 0.0);
+  return factor_outer(f, kk, kr);
+}
+
+std::vector<double> factor_outer(const std::vector<double>& f, int kk, int kr) {
+  std::vector<double> out(static_cast<std::size_t>(kk) * (kk + 1) / 2, 0.0);
   for (int a = 1; a <= kk; ++a)
     for (int b = a; b <= kk; ++b) {
       double x = 0.0;

@@ -48,6 +48,10 @@ double start_rounding(int irand);
 // pivot is not positive, and those after it, stay 0.
 std::vector<double> reduce_to_rank(const std::vector<double>& half, int kk, int kr);
 
+// factor_outer: F F', half-stored (order kk), of the kk x kr factor f
+// held by columns.
+std::vector<double> factor_outer(const std::vector<double>& f, int kk, int kr);
+
 // rank_judged_lines: the lines that tell how a rank above the fit was
 // judged (the smallest eigenvalue counted and the limit it passed);
 // written: the limit holds the rounding of the values as written.

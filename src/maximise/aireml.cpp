@@ -411,6 +411,16 @@ bool probe_claimed_end(double& xlike, const AiLogLike& f, bool& turn) {
   return true;
 }
 
+// go_on_from: a check of a claimed end found the point x of log L xt
+// better than the point in hand: the iterates go on from there (parvec and
+// xlike move to it), said by line l on the screen and in "Iterates".
+void go_on_from(const Arr1<double>& x, double xt, double& xlike, const std::string& l) {
+  estimates.parvec = x;
+  xlike = xt;
+  if (!options.terse) io::screen(l);
+  iterates_lines({l});
+}
+
 // Halvings of the held-back step (held_back_gains) before the claim stands:
 // the model may overshoot a top it reaches along a direction it sees badly.
 constexpr int kHeldBackTries = 3;
@@ -467,12 +477,9 @@ bool held_back_gains(double& xlike, double alpha, const HeldBack& hb, const AiLo
     if (!(xt >= xlike + crit)) continue;
 
     // write
-    const std::string l = fmt::free("*** AIREML: the step the shift of the AI matrix held back gains", xt - xlike,
-                                    "- the iterates go on from there");
-    es.parvec = x;
-    xlike = xt;
-    if (!options.terse) io::screen(l);
-    iterates_lines({l});
+    go_on_from(x, xt, xlike,
+               fmt::free("*** AIREML: the step the shift of the AI matrix held back gains", xt - xlike,
+                         "- the iterates go on from there"));
     return true;
   }
   return false;
@@ -519,12 +526,9 @@ bool line_top_gains(double& xlike, const Arr1<double>& from, double xfrom, doubl
     if (!(xt >= xlike + crit)) continue;
 
     // write
-    const std::string l = fmt::free("*** AIREML: the step overshot the top of its line - a point at", share,
-                                    "of it gains", xt - xlike, "- the iterates go on from there");
-    es.parvec = x;
-    xlike = xt;
-    if (!options.terse) io::screen(l);
-    iterates_lines({l});
+    go_on_from(x, xt, xlike,
+               fmt::free("*** AIREML: the step overshot the top of its line - a point at", share, "of it gains",
+                         xt - xlike, "- the iterates go on from there"));
     return true;
   }
   return false;
