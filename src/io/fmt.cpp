@@ -425,15 +425,11 @@ Line& Line::operator<<(std::string_view t) {
   return *this;
 }
 
-Line& Line::real(Real form, double v, int w, int d) {
-  const bool room = pos_ == 0 || pos_ > s_.size() || s_[pos_ - 1] == ' ';
-  return *this << field_text(form, v, w, d, room);
-}
+Line& Line::real(Real form, double v, int w, int d) { return *this << field_text(form, v, w, d, room_before()); }
 
 Line& Line::count(std::int64_t v, int w) {
-  const bool room = pos_ == 0 || pos_ > s_.size() || s_[pos_ - 1] == ' ';
   std::string s;
-  append_count(s, v, w, room);
+  append_count(s, v, w, room_before());
   return *this << s;
 }
 

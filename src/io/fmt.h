@@ -104,6 +104,9 @@ class Line {
   operator const std::string&() const { return s_; }
 
  private:
+  // the next field starts after a blank or at the start of the line
+  bool room_before() const { return pos_ == 0 || pos_ > s_.size() || s_[pos_ - 1] == ' '; }
+
   std::string s_;
   std::size_t pos_ = 0;
 };
