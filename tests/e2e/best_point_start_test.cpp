@@ -389,8 +389,12 @@ TEST(BestPointStart, AResidualNotOfFullRankStopsEveryRouteBestToo) {
        "  3.6014410464781226E+00  1.5132932348955461E+00  1.9253433301241583E+00\n#data repeats 3 3\n#data together 110\n"},
   };
   const fs::path w = fs::current_path() / "best-point-residual-rank";
+  std::vector<std::string> hows = {"--best", "-c", "-c --like1", "-c --blup", "-c --solvit"};
+  // the sanitizer build (many times slower) takes the route this stop is
+  // new to and one other; the checked build takes every one
+  if (ZL_SANITIZED) hows = {"--best", "-c --like1"};
   for (const Row& r : rows)
-    for (const char* how : {"--best", "-c", "-c --like1", "-c --blup", "-c --solvit"}) {
+    for (const std::string& how : hows) {
       SCOPED_TRACE(std::string(r.name) + " " + how);
       fs::remove_all(w);
       fs::create_directories(w);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "dense_reml.h"
 
@@ -45,11 +46,14 @@ TEST(PedigreeDepth, TheDefaultMaxgenTracesTwentyOneGenerations) {
     const char* options;
     int rc;
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {21, false, "--blup", 0},        {22, false, "--blup", 1},          {22, false, "", 1},
       {22, false, "--solvit", 1},      {22, true, "--blup", 0},           {23, true, "--blup", 1},
       {22, false, "--maxgen24 --blup", 0}, {22, false, "--meuw --blup", 0}, {22, false, "--meuwissen --blup", 0},
   };
+  // the sanitizer build (many times slower) takes the edge and the limit
+  // raised; the checked build takes every row
+  if (ZL_SANITIZED) rows = {rows[0], rows[1], rows[6]};
   const fs::path w = fs::current_path() / "pedigree-depth";
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.depth) + (r.sires ? " sires " : " dams ") + r.options);

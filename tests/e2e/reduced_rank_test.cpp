@@ -505,9 +505,12 @@ TEST(ReducedRankStart, AStartBelowTheRankOfFitIsMendedOnceForEveryRoute) {
     ASSERT_GE(reference[file].size(), 16u) << file;
   }
 
-  const char* routes[] = {"",          "--like1",    "--aireml3", "--pxem3", "--emalg3", "--emai2,2",
-                          "--pxai2,2", "--powell3", "--simplex3", "--blup",  "--solvit"};
-  for (const char* route : routes) {
+  std::vector<std::string> routes = {"",          "--like1",  "--aireml3",  "--pxem3", "--emalg3", "--emai2,2",
+                                     "--pxai2,2", "--powell3", "--simplex3", "--blup",  "--solvit"};
+  // the sanitizer build (many times slower) takes the routes through the
+  // set-up, the rebuild of the parameters and the solutions
+  if (ZL_SANITIZED) routes = {"", "--like1", "--emai2,2", "--blup", "--solvit"};
+  for (const std::string& route : routes) {
     SCOPED_TRACE(route);
     const std::string r = route;
     zl::testing_cases::copy_cases(w, "em_pxem_rank2");
@@ -557,9 +560,12 @@ TEST(ReducedRankStart, APivotThatNorgmodKeepsIsKeptByEveryRoute) {
   };
   std::map<std::string, std::string> screens;
   std::map<std::string, std::vector<double>> solutions;
-  const char* routes[] = {"",          "--like1",   "--aireml3", "--emalg2",  "--pxem2", "--emai2,2",
-                          "--pxai2,2", "--powell3", "--simplex3", "--blup",   "--solvit"};
-  for (const char* route : routes) {
+  std::vector<std::string> routes = {"",          "--like1",  "--aireml3",  "--emalg2", "--pxem2", "--emai2,2",
+                                     "--pxai2,2", "--powell3", "--simplex3", "--blup",   "--solvit"};
+  // the sanitizer build (many times slower) takes the routes through the
+  // set-up, the rebuild of the parameters and the solutions
+  if (ZL_SANITIZED) routes = {"", "--like1", "--emai2,2", "--blup", "--solvit"};
+  for (const std::string& route : routes) {
     SCOPED_TRACE(route);
     const std::string r = route;
     zl::testing_cases::copy_cases(w, "em_pxem_rank2");

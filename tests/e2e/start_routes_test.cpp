@@ -393,8 +393,12 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
   };
   // (--solvit12: the criterion of the conjugate gradients finer than the
   // default's, whose stop leaves 2e-5 of a solution near a singular class)
-  const char* routes[] = {"",          "--dense",    "--emalg1", "--pxem1",  "--emai1,1", "--pxai1,1",
-                          "--aireml1", "--powell1",  "--simplex1", "--like1", "--blup",    "--solvit12"};
+  std::vector<std::string> routes = {"",          "--dense",   "--emalg1",   "--pxem1",  "--emai1,1", "--pxai1,1",
+                                     "--aireml1", "--powell1", "--simplex1", "--like1", "--blup",    "--solvit12"};
+  // the sanitizer build (many times slower) takes the routes through the
+  // set-up, the rebuild of the parameters and the solutions; the checked
+  // build takes every one
+  if (ZL_SANITIZED) routes = {"", "--emai1,1", "--like1", "--blup"};
   for (const MendedStart& m : starts) {
     SCOPED_TRACE(m.name);
     const fs::path w = fs::current_path() / (std::string("start-routes-mended-") + m.name);
@@ -412,7 +416,7 @@ TEST(StartRoutes, AMendedStartIsTheStartOfEveryRoute) {
     const auto blup = animal_solutions(w);
     ASSERT_FALSE(blup.empty());
 
-    for (const char* route : routes) {
+    for (const std::string& route : routes) {
       SCOPED_TRACE(route);
       zl::testing_cases::copy_cases(w, m.the_case);
       for (const Edit& e : m.edits) ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
