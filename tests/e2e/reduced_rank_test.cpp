@@ -563,8 +563,9 @@ TEST(ReducedRankStart, APivotThatNorgmodKeepsIsKeptByEveryRoute) {
   std::vector<std::string> routes = {"",          "--like1",  "--aireml3",  "--emalg2", "--pxem2", "--emai2,2",
                                      "--pxai2,2", "--powell3", "--simplex3", "--blup",   "--solvit"};
   // the sanitizer build (many times slower) takes the routes through the
-  // set-up, the rebuild of the parameters and the solutions
-  if (ZL_SANITIZED) routes = {"", "--like1", "--emai2,2", "--blup", "--solvit"};
+  // set-up, the rebuild of the parameters, the EM rounds compared below
+  // and the solutions
+  if (ZL_SANITIZED) routes = {"", "--like1", "--emalg2", "--pxem2", "--emai2,2", "--pxai2,2", "--blup", "--solvit"};
   for (const std::string& route : routes) {
     SCOPED_TRACE(route);
     const std::string r = route;
